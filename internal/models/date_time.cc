@@ -1,0 +1,183 @@
+#include "internal/models/date_time.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+
+namespace stage_wall::models {
+namespace {
+
+void AppendDigits(std::string& out, int64_t value, int width) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// ".5", ".000000001"; nothing for zero.
+void AppendFraction(std::string& out, absl::Duration subsecond) {
+  int64_t nanos = absl::ToInt64Nanoseconds(subsecond);
+  if (nanos == 0) return;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+  std::string_view digits(buf);
+  while (digits.back() == '0') digits.remove_suffix(1);
+  out.append(digits);
+}
+
+// "+0300" or, with `colon`, "+03:00". Seconds of an offset are dropped.
+void AppendOffset(std::string& out, int offset_seconds, bool colon) {
+  out.push_back(offset_seconds < 0 ? '-' : '+');
+  int minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+  AppendDigits(out, minutes / 60, 2);
+  if (colon) out.push_back(':');
+  AppendDigits(out, minutes % 60, 2);
+}
+
+bool Digits(std::string_view s, size_t pos, size_t count, int& value) {
+  if (pos + count > s.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysIn(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+const absl::TimeZone& LocalZone() {
+  static const absl::TimeZone zone = absl::LocalTimeZone();
+  return zone;
+}
+
+absl::TimeZone::CivilInfo DateTime::Civil() const {
+  switch (zone_) {
+    case Zone::kUTC:
+      return absl::UTCTimeZone().At(instant_);
+    case Zone::kLocal:
+      return LocalZone().At(instant_);
+    case Zone::kFixed:
+      break;
+  }
+  absl::TimeZone::CivilInfo info = absl::UTCTimeZone().At(instant_ + absl::Seconds(offset_));
+  info.offset = offset_;
+  info.is_dst = false;
+  info.zone_abbr = "";
+  return info;
+}
+
+absl::Status AppendRFC3339(const DateTime& d, std::string& out) {
+  absl::TimeZone::CivilInfo c = d.Civil();
+  if (c.cs.year() < 0 || c.cs.year() > 9999) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("date-time year %d outside of range [0,9999]", c.cs.year()));
+  }
+  AppendDigits(out, c.cs.year(), 4);
+  out.push_back('-');
+  AppendDigits(out, c.cs.month(), 2);
+  out.push_back('-');
+  AppendDigits(out, c.cs.day(), 2);
+  out.push_back('T');
+  AppendDigits(out, c.cs.hour(), 2);
+  out.push_back(':');
+  AppendDigits(out, c.cs.minute(), 2);
+  out.push_back(':');
+  AppendDigits(out, c.cs.second(), 2);
+  AppendFraction(out, c.subsecond);
+  if (c.offset == 0) {
+    out.push_back('Z');
+  } else {
+    AppendOffset(out, c.offset, /*colon=*/true);
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> FormatRFC3339(const DateTime& d) {
+  std::string out;
+  if (absl::Status s = AppendRFC3339(d, out); !s.ok()) return s;
+  return out;
+}
+
+absl::StatusOr<DateTime> ParseRFC3339(std::string_view s) {
+  auto bad = [&s](std::string_view why) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("parsing time \"%s\" as RFC 3339: %s", s, why));
+  };
+  int year, month, day, hour, minute, second;
+  if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
+      s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return bad("not in the form YYYY-MM-DDTHH:MM:SS");
+  }
+  if (month < 1 || month > 12) return bad("month out of range");
+  if (day < 1 || day > DaysIn(year, month)) return bad("day out of range");
+  if (hour > 23) return bad("hour out of range");
+  if (minute > 59) return bad("minute out of range");
+  if (second > 59) return bad("second out of range");
+
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos + 1 < s.size() && s[pos] == '.' && s[pos + 1] >= '0' && s[pos + 1] <= '9') {
+    int digits = 0;
+    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++digits) {
+      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+
+  absl::Time utc_wall = absl::FromCivil(absl::CivilSecond(year, month, day, hour, minute, second),
+                                        absl::UTCTimeZone()) +
+                        absl::Nanoseconds(nanos);
+  std::string_view zone = s.substr(pos);
+  if (zone == "Z") return DateTime::UTC(utc_wall);
+
+  int oh, om;
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2, oh) ||
+      zone[3] != ':' || !Digits(zone, 4, 2, om)) {
+    return bad("missing or malformed zone (want Z or +HH:MM)");
+  }
+  if (oh > 23) return bad("zone offset hour out of range");
+  if (om > 59) return bad("zone offset minute out of range");
+  int offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
+  absl::Time instant = utc_wall - absl::Seconds(offset);
+  if (LocalZone().At(instant).offset == offset) return DateTime::Local(instant);
+  return DateTime::Fixed(instant, offset);
+}
+
+std::string FormatText(const DateTime& d) {
+  absl::TimeZone::CivilInfo c = d.Civil();
+  std::string out;
+  out.reserve(40);
+  AppendDigits(out, c.cs.year(), 4);
+  out.push_back('-');
+  AppendDigits(out, c.cs.month(), 2);
+  out.push_back('-');
+  AppendDigits(out, c.cs.day(), 2);
+  out.push_back(' ');
+  AppendDigits(out, c.cs.hour(), 2);
+  out.push_back(':');
+  AppendDigits(out, c.cs.minute(), 2);
+  out.push_back(':');
+  AppendDigits(out, c.cs.second(), 2);
+  AppendFraction(out, c.subsecond);
+  out.push_back(' ');
+  AppendOffset(out, c.offset, /*colon=*/false);
+  out.push_back(' ');
+  if (c.zone_abbr != nullptr && *c.zone_abbr != '\0') {
+    out.append(c.zone_abbr);
+  } else {
+    AppendOffset(out, c.offset, /*colon=*/false);
+  }
+  return out;
+}
+
+}  // namespace stage_wall::models
