@@ -18,14 +18,16 @@ namespace stage_wall::gateway::runtime {
 
 // Supported field kinds: string, bytes (base64), bool, all integer kinds (64-bit ones quoted, as
 // the mapping says), float/double, enum (by name), nested messages and repeated fields of all of
-// these. Maps, google.protobuf.Any with content and the other well-known types fail with an
-// InvalidArgument error naming the field.
+// these; an unset singular message is null, an unset oneof member is left out. Maps, the
+// well-known types with JSON forms of their own (an element of google.protobuf.Any, Timestamp,
+// ...) and strings that are not valid UTF-8 fail with InvalidArgument.
 absl::StatusOr<std::string> Marshal(const google::protobuf::Message& m);
 
 // Appends the rendering of `m` to `*out`. On error `*out` holds a partial rendering: discard it.
 absl::Status MarshalTo(const google::protobuf::Message& m, std::string* out);
 
-// Appends `s` as a JSON string (quotes included) by the escaping rules above.
-void AppendJsonString(std::string_view s, std::string* out);
+// Appends `s` as a JSON string (quotes included) by the escaping rules above. Returns false if `s`
+// is not valid UTF-8 (its bytes are appended all the same); Marshal fails on such a string.
+bool AppendJsonString(std::string_view s, std::string* out);
 
 }  // namespace stage_wall::gateway::runtime

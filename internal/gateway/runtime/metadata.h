@@ -21,8 +21,9 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 // The call deadline asked for by a "Grpc-Timeout" value: an optionally signed decimal followed by
 // one unit letter (H M S m u n). Zero gives nullopt (no deadline); a negative value gives a
-// negative duration (already expired); a value too large for a Duration saturates. A bad value
-// gives InvalidArgument "invalid grpc-timeout: <value>".
+// negative duration (already expired); a magnitude above 100 years is clamped to 100 years. A
+// value too short, with another unit or a bad number (outside the signed 64-bit range included)
+// gives InvalidArgument "invalid grpc-timeout: <value>", the value as received.
 absl::StatusOr<std::optional<absl::Duration>> ParseGrpcTimeout(std::string_view value);
 
 // The prefix under which the listed standard request headers are passed on ("Accept" ->
