@@ -106,9 +106,17 @@ void AppendFloat(T v, std::string* out) {
 }
 
 bool IsUnsupportedWellKnownType(const Descriptor* d) {
-  // Well-known types have JSON forms of their own; Empty renders as an ordinary message.
-  return d->file()->name().rfind("google/protobuf/", 0) == 0 &&
-         d->full_name() != "google.protobuf.Empty";
+  // These have JSON forms of their own (google.protobuf.Empty renders as an ordinary message).
+  static constexpr std::string_view kSpecial[] = {
+      "Any",         "Timestamp",   "Duration",    "FieldMask",  "Struct",      "Value",
+      "ListValue",   "DoubleValue", "FloatValue",  "Int64Value", "UInt64Value", "Int32Value",
+      "UInt32Value", "BoolValue",   "StringValue", "BytesValue",
+  };
+  if (d->file()->package() != "google.protobuf") return false;
+  for (std::string_view name : kSpecial) {
+    if (d->name() == name) return true;
+  }
+  return false;
 }
 
 class Writer {
