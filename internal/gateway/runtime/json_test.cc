@@ -75,6 +75,19 @@ TEST(MarshalTest, ScheduleWritesEveryMemberInDeclarationOrder) {
             R"("costumes":"красные"},)"
             R"({"timeCollection":"","timeStart":"","place":"","name":"","numbers":[],)"
             R"("costumes":""}]},{"date":"","performances":[]}]})");
+  std::string generic;
+  ASSERT_TRUE(MarshalByReflectionTo(rsp, &generic).ok());
+  EXPECT_EQ(generic, Marshal(rsp).value());
+}
+
+TEST(MarshalTest, ScheduleWithBadUtf8Fails) {
+  GetDaysRsp rsp;
+  rsp.add_days()->add_performances()->add_numbers()->set_name("\xd0");
+  EXPECT_EQ(Marshal(rsp).status(),
+            absl::InvalidArgumentError(
+                "field gulls.stage_wall.Number.name holds a string that is not valid UTF-8"));
+  std::string generic;
+  EXPECT_EQ(MarshalByReflectionTo(rsp, &generic), Marshal(rsp).status());
 }
 
 TEST(MarshalTest, StatusBody) {
