@@ -37,6 +37,7 @@ class Sink {
   // The caller has reserved room.
   void Put(char c) { (*out_)[pos_++] = c; }
   void PutRaw(const char* p, size_t n) {
+    if (n == 0) return;  // `p` may be null then
     std::memcpy(out_->data() + pos_, p, n);
     pos_ += n;
   }
