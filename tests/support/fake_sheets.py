@@ -20,6 +20,7 @@ Modes, chosen by the document id's prefix (or by the mode file):
   redirect-<n>    a chain of n redirects (302) ending at the sheet: redirect-3 -> redirect-2 ->
                   redirect-1 -> redirect-0, which is served like a plain id.
   loop            a redirect to itself, for ever.
+  redirect-file   a redirect to file:///etc/hostname (a client must refuse to follow it).
   hang            accept and read the request, never answer (holds until the client hangs up).
   stall-<n>       200 with Content-Length of the whole sheet, send n bytes of it, then stall.
   reset           read the request and reset the connection (RST) without answering.
@@ -138,9 +139,9 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        if mode == "loop":
+        if mode in ("loop", "redirect-file"):
             self.send_response(302)
-            self.send_header("Location", self.path)
+            self.send_header("Location", self.path if mode == "loop" else "file:///etc/hostname")
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
