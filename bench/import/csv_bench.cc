@@ -55,7 +55,7 @@ void BM_DecodeCsv(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(rows.data());
   }
-  state.SetBytesProcessed(state.iterations() * body.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 
 // The decoder's first stage alone: the records, quote rules and field counts, no rows.
@@ -66,7 +66,7 @@ void BM_SplitCsv(benchmark::State& state) {
     if (!stage_wall::data_parser::SplitCsv(body, records).ok()) state.SkipWithError("split failed");
     benchmark::DoNotOptimize(records.fields.data());
   }
-  state.SetBytesProcessed(state.iterations() * body.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 
 void BM_SplitOnly(benchmark::State& state) {
@@ -83,7 +83,7 @@ void BM_SplitOnly(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(fields.data());
   }
-  state.SetBytesProcessed(state.iterations() * body.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 
 BENCHMARK(BM_DecodeCsv)->Arg(100)->Arg(1000)->Arg(10000);

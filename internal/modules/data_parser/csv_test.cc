@@ -122,6 +122,7 @@ TEST(DecodeCsv, Table) {
     }
     ASSERT_TRUE(s.ok()) << s;
     std::vector<Cells> got;
+    got.reserve(rows.size());
     for (const Row& r : rows) got.push_back(CellsOf(r));
     EXPECT_THAT(got, ElementsAreArray(c.want));
   }

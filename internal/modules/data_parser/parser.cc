@@ -148,7 +148,13 @@ class parser : public IDataParser {
 
     const CURLcode rc = curl_easy_perform(c);
     if (t.responded && t.status != 200) return StatusError(t.status);
-    if (rc == CURLE_OK) return std::move(t.body);
+    if (rc == CURLE_OK) {
+      // A redirect that libcurl chose not to follow ends the transfer too.
+      long code = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+      if (code != 200) return StatusError(code);
+      return std::move(t.body);
+    }
     const std::string why =
         t.too_big ? absl::StrFormat("the response body exceeds %d bytes", t.max_body)
         : t.idle
