@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto got = Parser().Parse(text);
   if (!got.ok()) {
-    std::string_view m = got.status().message();
+    absl::string_view m = got.status().message();
     if (!absl::StartsWith(m, "Неверный формат даты, ожидалось 'День Месяц', получено: '") &&
         !absl::StartsWith(m, "Не удалось получить день: ") &&
         !absl::StartsWith(m, "Неизвестный месяц: ")) {
