@@ -32,7 +32,11 @@ UChar32 NextCodePoint(std::string_view s, size_t& pos) {
   return cp;
 }
 
-bool IsSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+// White_Space holds exactly these ASCII characters; the ICU lookup is for the rest.
+bool IsSpace(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(c);
+}
 
 // Go-style quoting for messages: quotes, backslashes, control characters and ill-formed bytes are
 // escaped; every other character stays as it is.

@@ -1,5 +1,6 @@
 #include "internal/services/schedule_parser/service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -108,6 +109,7 @@ absl::StatusOr<models::DateTime> ScheduleParser::mapDate(std::string_view date) 
 
 std::vector<models::Number> ScheduleParser::mapNumbers(std::string_view numbers) {
   std::vector<models::Number> out;
+  out.reserve(static_cast<size_t>(std::count(numbers.begin(), numbers.end(), ',')) + 1);
   for (size_t start = 0;;) {
     size_t comma = numbers.find(',', start);
     if (comma == std::string_view::npos) {
