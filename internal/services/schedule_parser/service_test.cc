@@ -204,10 +204,10 @@ class RunTest : public ::testing::Test {
   static void SetUpTestSuite() { setenv("TZ", "Europe/Moscow", 1); }
 
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    // A directory of its own, so that parallel runs of this binary never share a file.
+    std::string dir = ::testing::TempDir() + "schedule_parser_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
     storage_ = schedule_storage::NewScheduleStorage((dir_ / "schedule.json").string());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
