@@ -49,7 +49,7 @@ ScheduleParser::ScheduleParser(std::unique_ptr<data_parser::IDataParser> dataPar
       sheetURL_(std::move(sheetURL)),
       period_(period) {}
 
-void ScheduleParser::Run(std::stop_token ctx) {
+void ScheduleParser::Run(const std::stop_token& ctx) {
   Ticker ticker(period_);
   while (ticker.Wait(ctx)) {
     absl::StatusOr<std::vector<models::Day>> days = parseSchedule(ctx, sheetURL_);
@@ -65,7 +65,7 @@ void ScheduleParser::Run(std::stop_token ctx) {
 }
 
 absl::StatusOr<std::vector<models::Day>> ScheduleParser::parseSchedule(
-    std::stop_token ctx, std::string_view sheetURL) const {
+    const std::stop_token& ctx, std::string_view sheetURL) const {
   std::vector<performance> performances;
   if (absl::Status s = dataParser_->Parse(ctx, sheetURL, data_parser::Rows(performances));
       !s.ok()) {

@@ -3,7 +3,7 @@
 //
 //   auto import = NewScheduleParser(std::move(dataParser), std::move(dateParser), storage,
 //                                   sheetURL, std::chrono::seconds(15));
-//   std::jthread task([&](std::stop_token ctx) { import->Run(ctx); });
+//   std::jthread task([&](const std::stop_token& ctx) { import->Run(ctx); });
 #pragma once
 
 #include <chrono>
@@ -57,10 +57,10 @@ class ScheduleParser {
   // Runs one import cycle per period until `ctx` is stopped; the first one period after the call.
   // Ticks are due on a fixed rhythm; those that fall due during a long cycle collapse into one.
   // A failed cycle is logged and stores nothing; the next tick is the retry.
-  void Run(std::stop_token ctx);
+  void Run(const std::stop_token& ctx);
 
   // The steps of one cycle, public for tests and benchmarks.
-  absl::StatusOr<std::vector<models::Day>> parseSchedule(std::stop_token ctx,
+  absl::StatusOr<std::vector<models::Day>> parseSchedule(const std::stop_token& ctx,
                                                          std::string_view sheetURL) const;
   // Groups rows into days in sheet order. Fails with the date parser's error on a bad date cell.
   absl::StatusOr<std::vector<models::Day>> mapSchedule(std::vector<performance> performances) const;

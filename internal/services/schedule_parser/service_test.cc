@@ -33,7 +33,7 @@ class FakeDates final : public date_parser::IDateParser {
   absl::StatusOr<DateTime> Parse(std::string_view date) const override {
     static const std::map<std::string_view, DateTime> known = {
         {"d1", DateTime::UTC(absl::FromUnixSeconds(86400))},
-        {"d2", DateTime::UTC(absl::FromUnixSeconds(2 * 86400))},
+        {"d2", DateTime::UTC(absl::FromUnixSeconds(int64_t{2} * 86400))},
     };
     auto it = known.find(date);
     if (it == known.end()) return absl::InvalidArgumentError("rejected date");
@@ -97,10 +97,14 @@ class FakeSheet final : public data_parser::IDataParser {
 
 // Fields in declaration order: Date, Day, Name, Place, TimeCollection, TimeStart, Numbers,
 // Costumes.
-performance Row(std::string date, std::string name) { return {date, "", name, "", "", "", "", ""}; }
+performance Row(std::string_view date, std::string_view name) {
+  return {std::string(date), "", std::string(name), "", "", "", "", ""};
+}
 
 // TimeCollection, TimeStart, Place, Name, Numbers, Costumes.
-DayPerformance Perf(std::string name) { return {"", "", "", name, {Number{""}}, ""}; }
+DayPerformance Perf(std::string_view name) {
+  return {"", "", "", std::string(name), {Number{""}}, ""};
+}
 
 Day Dated(std::string_view date, std::vector<DayPerformance> performances) {
   return {*FakeDates().Parse(date), std::move(performances)};
@@ -215,13 +219,13 @@ class RunTest : public ::testing::Test {
   // Runs the loop with `period` until `cycles` cycles have ended, then stops it; returns what
   // it logged.
   std::string RunCycles(absl::StatusOr<std::vector<performance>> rows, Clock::duration period,
-                        size_t cycles, std::function<void(size_t)> during = nullptr) {
+                        size_t cycles, const std::function<void(size_t)>& during = nullptr) {
     auto parser = NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::move(rows), during),
                                     date_parser::NewDateParser(), storage_, kSheetURL, period);
     ::testing::internal::CaptureStderr();
     start_ = Clock::now();
     {
-      std::jthread task([&](std::stop_token ctx) { parser->Run(ctx); });
+      std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
       EXPECT_TRUE(sheet_->WaitEnded(cycles));
       // The jthread stops the loop and waits for the cycle in progress.
     }
@@ -266,7 +270,7 @@ TEST_F(RunTest, StopEndsTheWait) {
   auto parser =
       NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::vector<performance>{}),
                         date_parser::NewDateParser(), storage_, kSheetURL, std::chrono::hours(1));
-  std::jthread task([&](std::stop_token ctx) { parser->Run(ctx); });
+  std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
   task.request_stop();
   task.join();  // hangs here if the loop sleeps through the stop
   EXPECT_TRUE(sheet_->begins.empty());
