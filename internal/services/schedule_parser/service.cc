@@ -16,7 +16,9 @@ class Ticker {
  public:
   using Clock = ScheduleParser::Clock;
 
-  explicit Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+  // A period below one tick of the clock is taken as one tick rather than dividing by zero.
+  explicit Ticker(Clock::duration period)
+      : period_(std::max(period, Clock::duration(1))), next_(Clock::now() + period_) {}
 
   // Blocks until the next tick (true) or until `ctx` is stopped (false).
   bool Wait(const std::stop_token& ctx) {
