@@ -14,6 +14,32 @@
 
 namespace stage_wall::app {
 
+namespace {
+
+class ArenaHolder final
+    : public grpc::MessageHolder<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp> {
+ public:
+  ArenaHolder() {
+    set_request(google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysReq>(&arena_));
+    set_response(google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena_));
+  }
+  void Release() override { delete this; }
+
+ private:
+  google::protobuf::Arena arena_;
+};
+
+}  // namespace
+
+grpc::MessageHolder<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp>*
+Server::ArenaAllocator::AllocateMessages() {
+  return new ArenaHolder();
+}
+
+Server::Server(std::unique_ptr<services::Services> services) : services_(std::move(services)) {
+  SetMessageAllocatorFor_GetDays(&allocator_);
+}
+
 grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
                                        const gulls::stage_wall::PingReq* /*request*/,
                                        gulls::stage_wall::PingRsp* /*response*/) {
@@ -22,10 +48,12 @@ grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
   return reactor;
 }
 
-grpc::Status Server::GetDays(grpc::ServerContext* context,
-                             const gulls::stage_wall::GetDaysReq* request,
-                             gulls::stage_wall::GetDaysRsp* response) {
-  return services_->GetDays(context, *request, response);
+grpc::ServerUnaryReactor* Server::GetDays(grpc::CallbackServerContext* context,
+                                          const gulls::stage_wall::GetDaysReq* request,
+                                          gulls::stage_wall::GetDaysRsp* response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(services_->GetDays(context, *request, response));
+  return reactor;
 }
 
 std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <grpcpp/server.h>
+#include <grpcpp/support/message_allocator.h>
 
 #include <cstdint>
 #include <memory>
@@ -20,21 +21,32 @@
 
 namespace stage_wall::app {
 
-// Ping runs on the callback API (an empty reply: no thread hand-off), GetDays on the synchronous
-// API (it blocks on the file, and large replies are sent faster from its own threads).
-class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Ping<
-                         gulls::stage_wall::stageWall::Service> {
+// Both methods run on the callback API. Measured against the synchronous API with h2load (one
+// connection, 10 streams), it answered Ping about 5-20% faster and GetDays of a 100-day schedule
+// about 25% faster once the reply is built on a per-call arena, which the callback API alone
+// allows (its message allocator): the reply's thousands of small objects then cost no mallocs.
+class Server final : public gulls::stage_wall::stageWall::CallbackService {
  public:
-  explicit Server(std::unique_ptr<services::Services> services) : services_(std::move(services)) {}
+  explicit Server(std::unique_ptr<services::Services> services);
 
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context,
                                  const gulls::stage_wall::PingReq* request,
                                  gulls::stage_wall::PingRsp* response) override;
-  grpc::Status GetDays(grpc::ServerContext* context, const gulls::stage_wall::GetDaysReq* request,
-                       gulls::stage_wall::GetDaysRsp* response) override;
+  grpc::ServerUnaryReactor* GetDays(grpc::CallbackServerContext* context,
+                                    const gulls::stage_wall::GetDaysReq* request,
+                                    gulls::stage_wall::GetDaysRsp* response) override;
 
  private:
+  // Request and reply of each GetDays call on an arena of their own.
+  class ArenaAllocator final : public grpc::MessageAllocator<gulls::stage_wall::GetDaysReq,
+                                                             gulls::stage_wall::GetDaysRsp> {
+   public:
+    grpc::MessageHolder<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp>*
+    AllocateMessages() override;
+  };
+
   const std::unique_ptr<services::Services> services_;
+  ArenaAllocator allocator_;
 };
 
 std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services);

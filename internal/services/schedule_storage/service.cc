@@ -382,13 +382,18 @@ absl::Status ReadDay(dom::object object, Day& day, Where where) {
 constexpr size_t kKeptParserCapacity = 4 << 20;
 
 // `bytes` must have SIMDJSON_PADDING spare bytes of capacity.
-absl::StatusOr<std::vector<Day>> Decode(std::string bytes) {
-  if (!simdjson::validate_utf8(bytes)) bytes = ReplaceInvalidUtf8(bytes);
+absl::StatusOr<std::vector<Day>> Decode(std::string& bytes) {
   thread_local dom::parser parser;
   std::vector<Day> days;
   absl::Status status = [&]() -> absl::Status {
     dom::element root;
-    if (simdjson::error_code err = parser.parse(bytes).get(root); err != simdjson::SUCCESS) {
+    simdjson::error_code err = parser.parse(bytes).get(root);
+    // The parser checks the encoding itself; only a file that fails it pays for the repair.
+    if (err == simdjson::UTF8_ERROR) {
+      bytes = ReplaceInvalidUtf8(bytes);
+      err = parser.parse(bytes).get(root);
+    }
+    if (err != simdjson::SUCCESS) {
       return absl::InvalidArgumentError(
           absl::StrFormat("schedule file: invalid JSON: %s", simdjson::error_message(err)));
     }
@@ -527,7 +532,7 @@ absl::StatusOr<std::vector<Day>> DecodeSchedule(std::string_view bytes) {
   std::string copy;
   copy.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
   copy.assign(bytes);
-  return Decode(std::move(copy));
+  return Decode(copy);
 }
 
 absl::Status ScheduleStorage::SaveSchedule(const std::vector<Day>& days) const {
@@ -540,12 +545,18 @@ absl::Status ScheduleStorage::SaveSchedule(const std::vector<Day>& days) const {
 }
 
 absl::StatusOr<std::vector<Day>> ScheduleStorage::GetSchedule() const {
-  std::string bytes;
+  // Like the parser, the buffer is kept per thread unless a large file grew it.
+  thread_local std::string bytes;
+  struct Release {
+    ~Release() {
+      if (bytes.capacity() > kKeptParserCapacity) std::string().swap(bytes);
+    }
+  } release;
   if (!ReadWholeFile(filepath_, bytes)) {
     return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
   }
   logging::Printf("load story from: %s", filepath_);
-  return Decode(std::move(bytes));
+  return Decode(bytes);
 }
 
 std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath) {
