@@ -117,14 +117,13 @@ void BM_ToProto(benchmark::State& state) {
 
 void BM_Encode(benchmark::State& state) {
   std::vector<models::Day> days = Schedule(static_cast<int>(state.range(0)));
-  size_t size = 0;
+  std::string out;  // reused, as SaveSchedule reuses its buffer
   for (auto _ : state) {
-    std::string out;
+    out.clear();
     (void)schedule_storage::EncodeSchedule(days, out);
-    size = out.size();
     benchmark::DoNotOptimize(out);
   }
-  SetCounters(state, size);
+  SetCounters(state, out.size());
 }
 
 void BM_SaveSchedule(benchmark::State& state) {
