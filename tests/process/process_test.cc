@@ -77,14 +77,26 @@ class Process {
     return true;
   }
 
-  // Waits for the exit; returns the wait status. Reads the rest of standard error.
-  int Wait() {
-    while (ReadSome(10000)) {
+  // Waits for the exit and returns the wait status, reading the rest of standard error. A process
+  // still running after `timeout` is killed, and -1 returned.
+  int Wait(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        while (ReadSome(0)) {
+        }
+        return status;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        exited_ = true;
+        return -1;
+      }
+      ReadSome(20);
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return status;
   }
 
   std::vector<std::string> Lines() const {
@@ -117,6 +129,19 @@ class Process {
   std::string stderr_;
 };
 
+// A listener on 0.0.0.0:`port`, or -1 when the port is in use.
+int Hold(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -130,14 +155,9 @@ class ProcessTest : public testing::Test {
 };
 
 TEST_F(ProcessTest, TakenPortIsTheOnlyEffect) {
-  // Hold port 8080 (if something else holds it already, it is taken all the same).
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8080);
-  if (::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ASSERT_EQ(::listen(blocker, 1), 0);
-  }
+  // Held by this test, so that it stays taken while the binary starts.
+  int blocker = Hold(8080);
+  if (blocker < 0) GTEST_SKIP() << "port 8080 is in use by another process";
 
   Process p(dir_, {});
   int status = p.Wait();
@@ -155,6 +175,11 @@ TEST_F(ProcessTest, TakenPortIsTheOnlyEffect) {
 }
 
 TEST_F(ProcessTest, ServesGrpcUntilKilled) {
+  if (int probe = Hold(8080); probe >= 0) {
+    ::close(probe);
+  } else {
+    GTEST_SKIP() << "port 8080 is in use by another process";
+  }
   Process p(dir_, {"--ignored", "argument"});
   ASSERT_TRUE(p.WaitFor("Serving gRPC on 0.0.0.0:8080\n")) << p.err();
   std::vector<std::string> lines = p.Lines();
