@@ -9,7 +9,8 @@ Listens on 127.0.0.1 only and answers GET /spreadsheets/d/<id>/export?format=csv
                   the first line on stdout (flushed), so a test can read it before sending.
   --csv FILE      the sheet served with 200 for any id without a mode prefix. The file is re-read
                   on every request, so a test may change the sheet between import cycles. Without
-                  --csv (and no match in --dir) the answer is 404.
+                  --csv (and no match in --dir) the answer is 404. Given several times, export
+                  requests take the files in turn (request 1 the first, request 2 the second, ...).
   --dir DIR       if DIR/<id>.csv exists it is served with 200 (re-read on every request).
   --mode-file F   if F exists and its first line is not empty, that line is the mode of every
                   request, whatever the id (lets a test flip a fixed sheet id between cycles).
@@ -49,14 +50,14 @@ COUNT = 0
 LAST = b""
 
 
-def sheet_bytes(doc_id):
+def sheet_bytes(doc_id, number):
     if ARGS.dir:
         path = os.path.join(ARGS.dir, doc_id + ".csv")
         if "/" not in doc_id and os.path.isfile(path):
             with open(path, "rb") as f:
                 return f.read()
     if ARGS.csv:
-        with open(ARGS.csv, "rb") as f:
+        with open(ARGS.csv[(number - 1) % len(ARGS.csv)], "rb") as f:
             return f.read()
     return None
 
@@ -121,6 +122,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_body(200, last, "text/plain")
         with LOCK:
             COUNT += 1
+            number = COUNT
             LAST = (self.requestline + "\r\n" + str(self.headers)).encode("latin-1")
         parts = path.split("/")
         # ['', 'spreadsheets', 'd', '<id>', 'export']
@@ -179,7 +181,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
             return
 
-        body = sheet_bytes(doc_id)
+        body = sheet_bytes(doc_id, number)
         if body is None:
             return self.send_body(404, b"no such sheet\n", "text/plain")
         for prefix, after in (("stall-", self.wait_for_hangup), ("reset-body-", self.reset)):
@@ -228,7 +230,7 @@ def main():
     global ARGS
     p = argparse.ArgumentParser(description="fake spreadsheet service (loopback only)")
     p.add_argument("--port", type=int, default=0)
-    p.add_argument("--csv")
+    p.add_argument("--csv", action="append")
     p.add_argument("--dir")
     p.add_argument("--mode-file")
     p.add_argument("--verbose", action="store_true")
