@@ -1,0 +1,75 @@
+#include "tests/faults/harness.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+
+#include "internal/services/services.h"
+
+namespace stage_wall::faults {
+
+namespace fs = std::filesystem;
+
+void ScratchTest::SetUp() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  dir_ = fs::temp_directory_path() / (std::string("faults.") + info->test_suite_name() + "." +
+                                      info->name() + "." + std::to_string(::getpid()));
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+}
+
+void ScratchTest::TearDown() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+std::unique_ptr<support::Child> StartHarness(const std::string& origin, const fs::path& file,
+                                             const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"origin=" + origin, "file=" + file.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return std::make_unique<support::Child>(IMPORT_HARNESS, all, fs::temp_directory_path());
+}
+
+int HarnessPort(support::Child& harness) {
+  static const std::regex kServing(R"(Serving gRPC on 0\.0\.0\.0:(\d+)\n)");
+  std::smatch m;
+  auto found = [&](const std::string& err) { return std::regex_search(err, m, kServing); };
+  return harness.WaitUntil(found, std::chrono::seconds(10)) ? std::stoi(m[1]) : 0;
+}
+
+grpc::Status GetDays(int port, gulls::stage_wall::GetDaysRsp& reply) {
+  auto stub = gulls::stage_wall::stageWall::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  reply.Clear();
+  return stub->GetDays(&context, gulls::stage_wall::GetDaysReq(), &reply);
+}
+
+gulls::stage_wall::GetDaysRsp Reply(std::vector<models::Day> days) {
+  gulls::stage_wall::GetDaysRsp reply;
+  services::ToProto(std::move(days), reply);
+  return reply;
+}
+
+bool SameReply(const gulls::stage_wall::GetDaysRsp& got, const gulls::stage_wall::GetDaysRsp& want,
+               std::string& why) {
+  google::protobuf::util::MessageDifferencer differ;
+  differ.ReportDifferencesToString(&why);
+  return differ.Compare(want, got);
+}
+
+std::vector<std::string> OtherFiles(const fs::path& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name != keep) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace stage_wall::faults
