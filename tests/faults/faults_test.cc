@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "tests/faults/harness.h"
@@ -29,27 +28,7 @@ using support::FakeSheets;
 using support::ReadFile;
 using Clock = std::chrono::steady_clock;
 
-// Texts joined (this abseil's StrCat takes no std::string_view).
-std::string Cat(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view p : parts) out.append(p);
-  return out;
-}
-
-const std::string kParseError = Cat({"Error parse schedule: ", support::kSheetURL});
-
-std::string RegexQuote(std::string_view text) {
-  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(std::string(text), kSpecial, R"(\$&)");
-}
-
-// "Error save err: <the store's message> schedule: <link>" for a failed open or write of the new
-// file beside `file`, with `reason` as the system's text.
-std::regex SaveError(std::string_view op, const fs::path& file, std::string_view reason) {
-  return std::regex(
-      Cat({"Error save err: ", op, " ", RegexQuote(file.string()), R"(\.\d+\.\d+\.tmp: )",
-           RegexQuote(reason), " schedule: ", RegexQuote(support::kSheetURL)}));
-}
+const std::string kParseError = "Error parse schedule: " + std::string(support::kSheetURL);
 
 // ---------------------------------------------------------------------------------------------
 // The spreadsheet service misbehaving
@@ -192,13 +171,11 @@ void CheckSavesFailAndRecover(const fs::path& dir, const fs::path& file, const O
   }
   // The store's message: the failed open of the new file, or the rename of one that was opened
   // before the directory went.
-  const std::string tmp = RegexQuote(file.string()) + R"(\.\d+\.\d+\.tmp)";
-  const std::regex error(
-      Cat({"Error save err: (open ", tmp, "|rename ", tmp, " ", RegexQuote(file.string()),
-           "): ", RegexQuote(o.reason), " schedule: ", RegexQuote(support::kSheetURL)}));
   for (const std::string& m : h->Messages()) {
     if (m.starts_with("Error save err: ")) {
-      EXPECT_TRUE(std::regex_match(m, error)) << m;
+      EXPECT_TRUE(IsSaveError(m, "open", file.string(), o.reason) ||
+                  IsSaveError(m, "rename", file.string(), o.reason))
+          << m;
     }
   }
 
@@ -342,8 +319,9 @@ TEST_F(FaultTest, WriteCutShortByTheFileSizeLimitKeepsThePreviousFile) {
   auto h = StartHarness(sheets.origin(), file,
                         {"period_ms=100", "fsize_limit=" + std::to_string(kLimit)});
   ASSERT_TRUE(h->WaitForCount("Error save err: ", 2, 10s)) << h->err();
-  const std::regex error = SaveError("write", file, std::strerror(EFBIG));
-  for (const std::string& m : h->Messages()) EXPECT_TRUE(std::regex_match(m, error)) << m;
+  for (const std::string& m : h->Messages()) {
+    EXPECT_TRUE(IsSaveError(m, "write", file.string(), std::strerror(EFBIG))) << m;
+  }
   EXPECT_EQ(ReadFile(file), old.file);
   EXPECT_EQ(OtherFiles(file.parent_path(), "schedule.json"), std::vector<std::string>{});
 

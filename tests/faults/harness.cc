@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include <cstdlib>
 
 #include "internal/services/services.h"
+#include "tests/support/settings.h"
 
 namespace stage_wall::faults {
 
@@ -34,10 +35,17 @@ std::unique_ptr<support::Child> StartHarness(const std::string& origin, const fs
 }
 
 int HarnessPort(support::Child& harness) {
-  static const std::regex kServing(R"(Serving gRPC on 0\.0\.0\.0:(\d+)\n)");
-  std::smatch m;
-  auto found = [&](const std::string& err) { return std::regex_search(err, m, kServing); };
-  return harness.WaitUntil(found, std::chrono::seconds(10)) ? std::stoi(m[1]) : 0;
+  static constexpr std::string_view kServing = "Serving gRPC on 0.0.0.0:";
+  int port = 0;
+  auto found = [&](const std::string& err) {
+    size_t at = err.find(kServing);
+    if (at == std::string::npos) return false;
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) return false;
+    port = std::atoi(err.c_str() + at + kServing.size());
+    return true;
+  };
+  return harness.WaitUntil(found, std::chrono::seconds(10)) ? port : 0;
 }
 
 grpc::Status GetDays(int port, gulls::stage_wall::GetDaysRsp& reply) {
@@ -60,6 +68,38 @@ bool SameReply(const gulls::stage_wall::GetDaysRsp& got, const gulls::stage_wall
   google::protobuf::util::MessageDifferencer differ;
   differ.ReportDifferencesToString(&why);
   return differ.Compare(want, got);
+}
+
+int TempFilePid(std::string_view name, std::string_view file, std::string_view& rest) {
+  if (!name.starts_with(file) || name.substr(file.size(), 1) != ".") return -1;
+  std::string_view s = name.substr(file.size() + 1);
+  auto digits = [&s] {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    std::string_view d = s.substr(0, n);
+    s.remove_prefix(n);
+    return d;
+  };
+  const std::string_view pid = digits();
+  if (pid.empty() || !s.starts_with(".")) return -1;
+  s.remove_prefix(1);
+  if (digits().empty() || !s.starts_with(".tmp")) return -1;
+  rest = s.substr(4);
+  return std::atoi(std::string(pid).c_str());
+}
+
+bool IsSaveError(std::string_view message, std::string_view op, std::string_view file,
+                 std::string_view reason) {
+  const std::string head = "Error save err: " + std::string(op) + " ";
+  if (!message.starts_with(head)) return false;
+  std::string_view rest;
+  if (TempFilePid(message.substr(head.size()), file, rest) < 0) return false;
+  if (op == "rename") {
+    const std::string target = " " + std::string(file);
+    if (!rest.starts_with(target)) return false;
+    rest.remove_prefix(target.size());
+  }
+  return rest == ": " + std::string(reason) + " schedule: " + std::string(support::kSheetURL);
 }
 
 std::vector<std::string> OtherFiles(const fs::path& dir, const std::string& keep) {

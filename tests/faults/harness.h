@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/models/day.h"
@@ -42,6 +43,16 @@ gulls::stage_wall::GetDaysRsp Reply(std::vector<models::Day> days);
 // Whether two replies are equal, with a readable difference in `why` otherwise.
 bool SameReply(const gulls::stage_wall::GetDaysRsp& got, const gulls::stage_wall::GetDaysRsp& want,
                std::string& why);
+
+// The pid in the name of a new file the store writes beside `file` (`file`.<pid>.<sequence>.tmp),
+// or -1 when `name` is no such name. On success `rest` is what follows the name in `name`.
+int TempFilePid(std::string_view name, std::string_view file, std::string_view& rest);
+
+// Whether `message` is the import's line for a save that failed in `op` ("open", "write", ...)
+// on the new file beside `file` with the system's text `reason`. A failed "rename" names the new
+// file and `file`.
+bool IsSaveError(std::string_view message, std::string_view op, std::string_view file,
+                 std::string_view reason);
 
 // The names in `dir` other than `keep`, sorted.
 std::vector<std::string> OtherFiles(const std::filesystem::path& dir, const std::string& keep);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -42,7 +41,6 @@ TEST_F(KillTest, FileIsAlwaysOneWholeServedScheduleAndServedAfterARestart) {
   std::uniform_int_distribution<int> pause_us(0, 60'000);
 
   // A new file beside the schedule, named by the store: path.<pid>.<sequence>.tmp.
-  const std::regex kTemp(R"(schedule\.json\.(\d+)\.(\d+)\.tmp)");
   std::set<pid_t> killed;
   std::set<std::string> leftovers;
   std::map<size_t, int> found;  // sheet index -> kills after which the file held it
@@ -68,9 +66,9 @@ TEST_F(KillTest, FileIsAlwaysOneWholeServedScheduleAndServedAfterARestart) {
     // At most one new file from the killed process, and none of an earlier one.
     int fresh = 0;
     for (const std::string& name : OtherFiles(file.parent_path(), "schedule.json")) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(name, m, kTemp)) << name;
-      const pid_t pid = std::stoi(m[1]);
+      std::string_view rest;
+      const pid_t pid = TempFilePid(name, "schedule.json", rest);
+      ASSERT_TRUE(pid > 0 && rest.empty()) << name;
       ASSERT_TRUE(killed.contains(pid)) << name;
       if (leftovers.insert(name).second) {
         EXPECT_EQ(pid, h->pid()) << name;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,7 @@ using namespace std::chrono_literals;
 
 using support::Child;
 using support::Hold;
-using support::kLogLine;
+using support::LogMessage;
 
 // The binary in `cwd` with `args`, SCHEDULE_FILENAME removed from the environment.
 class Process : public Child {
@@ -58,10 +57,10 @@ TEST_F(ProcessTest, TakenPortIsTheOnlyEffect) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   std::vector<std::string> lines = p.Lines();
   ASSERT_EQ(lines.size(), 1u) << p.err();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, kLogLine)) << lines[0];
-  EXPECT_TRUE(m[1].str().starts_with("Failed to listen: ")) << lines[0];
-  EXPECT_GT(m[1].str().size(), std::string("Failed to listen: ").size());
+  std::optional<std::string> m = LogMessage(lines[0]);
+  ASSERT_TRUE(m) << lines[0];
+  EXPECT_TRUE(m->starts_with("Failed to listen: ")) << lines[0];
+  EXPECT_GT(m->size(), std::string("Failed to listen: ").size());
   EXPECT_TRUE(fs::is_empty(dir_));  // no data directory
 }
 
@@ -75,7 +74,7 @@ TEST_F(ProcessTest, ServesGrpcUntilKilled) {
   ASSERT_TRUE(p.WaitFor("Serving gRPC on 0.0.0.0:8080\n")) << p.err();
   std::vector<std::string> lines = p.Lines();
   ASSERT_EQ(lines.size(), 1u) << p.err();
-  EXPECT_TRUE(std::regex_match(lines[0], kLogLine)) << lines[0];
+  EXPECT_TRUE(LogMessage(lines[0])) << lines[0];
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
 
   auto stub = gulls::stage_wall::stageWall::NewStub(

@@ -24,11 +24,20 @@ std::vector<std::string> Lines(std::string_view log) {
   return lines;
 }
 
+std::optional<std::string> LogMessage(std::string_view line) {
+  static constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return std::nullopt;
+  }
+  return std::string(line.substr(kShape.size()));
+}
+
 std::vector<std::string> Messages(std::string_view log) {
   std::vector<std::string> messages = Lines(log);
   for (std::string& line : messages) {
-    std::smatch m;
-    if (std::regex_match(line, m, kLogLine)) line = m[1].str();
+    if (std::optional<std::string> m = LogMessage(line)) line = *std::move(m);
   }
   return messages;
 }

@@ -13,15 +13,15 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace stage_wall::support {
 
-// A log line: the local date and time, a blank, the message (group 1).
-inline const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+// The message of a log line (the local date and time as 2025/03/08 14:05:09, a blank, the
+// message), or nullopt when `line` does not start with that prefix.
+std::optional<std::string> LogMessage(std::string_view line);
 
 // The complete lines of `log`, without their line breaks.
 std::vector<std::string> Lines(std::string_view log);

@@ -1,0 +1,182 @@
+// The built service imports the sheet of a fake spreadsheet service on its first tick and serves
+// it exactly; a sheet that fails on the next tick is logged with the sheet link and leaves the
+// stored file as it was. Two ticks of the real 15-second rhythm: about 30 seconds.
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "internal/models/date_time.h"
+#include "internal/modules/date_parser/parser.h"
+#include "proto/main.grpc.pb.h"
+#include "tests/support/child.h"
+#include "tests/support/fake_sheets.h"
+#include "tests/support/settings.h"
+
+namespace stage_wall {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Cyrillic throughout, quoted cells with commas, doubled quotes and line breaks (CRLF and LF),
+// blanks kept, "-" and nameless rows skipped (a skipped row's date too), rows before the first
+// date forming an undated day.
+constexpr char kSheet[] =
+    "ДАТА,день недели,НАЗВАНИЕ,МЕСТО,время СБОРА (для концерта),время НАЧАЛА,ЧТО ТАНЦУЕМ,"
+    "КОСТЮМЫ\r\n"
+    ",,Репетиция,Зал №1,,19:00,,\r\n"
+    "15 марта,сб,Концерт «Весна»,\"ДК \"\"Звезда\"\", большой зал\",\"17:00\r\nу служебного "
+    "входа\",18:00,\"Калинка, Барыня,Кадриль\",красные & белые\r\n"
+    ",,-,Нигде,,,,\r\n"
+    ",,Фестиваль,  Парк  ,16:00,17:00,Вальс,\"синие\nс лентами\"\r\n"
+    "1 апреля,вт,-,,,,,\r\n"
+    "2 мая,пт,Гастроли,Казань,,,\"Яблочко,,Полька,\",<народные>\r\n"
+    ",,,,,,,\r\n";
+
+// What GetDays serves for it; DATE1 and DATE2 stand for the dates of "15 марта" and "2 мая".
+constexpr char kReply[] = R"pb(
+  days {
+    date: "0001-01-01 00:00:00 +0000 UTC"
+    performances {
+      name: "Репетиция"
+      place: "Зал №1"
+      time_start: "19:00"
+      numbers { name: "" }
+    }
+  }
+  days {
+    date: "DATE1"
+    performances {
+      name: "Концерт «Весна»"
+      place: "ДК \"Звезда\", большой зал"
+      time_collection: "17:00\nу служебного входа"
+      time_start: "18:00"
+      numbers { name: "Калинка" }
+      numbers { name: " Барыня" }
+      numbers { name: "Кадриль" }
+      costumes: "красные & белые"
+    }
+    performances {
+      name: "Фестиваль"
+      place: "  Парк  "
+      time_collection: "16:00"
+      time_start: "17:00"
+      numbers { name: "Вальс" }
+      costumes: "синие\nс лентами"
+    }
+  }
+  days {
+    date: "DATE2"
+    performances {
+      name: "Гастроли"
+      place: "Казань"
+      numbers { name: "Яблочко" }
+      numbers { name: "" }
+      numbers { name: "Полька" }
+      numbers { name: "" }
+      costumes: "<народные>"
+    }
+  }
+)pb";
+
+// The same sheet with a date cell the date parser rejects (a single blank) in its last row.
+constexpr char kRejectedDate[] =
+    "ДАТА,НАЗВАНИЕ\r\n"
+    "15 марта,Концерт\r\n"
+    " ,Фестиваль\r\n";
+
+// The date of a cell as GetDays renders it, by the service's own date parser and renderer.
+std::string DateText(std::string_view cell) {
+  absl::StatusOr<models::DateTime> date = date_parser::NewDateParser()->Parse(cell);
+  return date.ok() ? models::FormatText(*date) : "";
+}
+
+grpc::Status GetDays(gulls::stage_wall::GetDaysRsp& reply) {
+  auto stub = gulls::stage_wall::stageWall::NewStub(
+      grpc::CreateChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  reply.Clear();
+  return stub->GetDays(&context, gulls::stage_wall::GetDaysReq(), &reply);
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("import_test." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(ImportTest, ImportsOnTheFirstTickAndKeepsTheFileWhenTheSheetFails) {
+  const std::string origin(support::kLocalSheetsOrigin);
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const uint16_t sheets_port =
+      static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  if (!support::PortFree(8080) || !support::PortFree(sheets_port)) {
+    GTEST_SKIP() << "port 8080 or " << sheets_port << " is in use by another process";
+  }
+  support::FakeSheets sheets(dir_, {kSheet}, sheets_port);
+  ASSERT_TRUE(sheets.ok());
+
+  gulls::stage_wall::GetDaysRsp want;
+  std::string text = kReply;
+  text.replace(text.find("DATE1"), 5, DateText("15 марта"));
+  text.replace(text.find("DATE2"), 5, DateText("2 мая"));
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &want));
+
+  // The default schedule path, under the working directory.
+  support::Child service(STAGE_WALL_BINARY, {}, dir_, {{"SCHEDULE_FILENAME", std::nullopt}});
+  ASSERT_TRUE(service.WaitFor("Serving gRPC on 0.0.0.0:8080\n")) << service.err();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.WaitFor("save story to: data/schedule.json\n", 20s)) << service.err();
+  // Not before the first tick.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 14s);
+  EXPECT_EQ(sheets.Requests(), 1);
+
+  gulls::stage_wall::GetDaysRsp got;
+  grpc::Status status = GetDays(got);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  std::string why;
+  google::protobuf::util::MessageDifferencer differ;
+  differ.ReportDifferencesToString(&why);
+  EXPECT_TRUE(differ.Compare(want, got)) << why;
+  const std::string stored = support::ReadFile(dir_ / "data" / "schedule.json");
+
+  // The next tick meets a date cell it rejects: one line with the link, nothing stored.
+  sheets.SetSheet(kRejectedDate);
+  const std::string failed =
+      std::string("Error parse schedule: ") + std::string(support::kSheetURL);
+  ASSERT_TRUE(service.WaitFor(failed + "\n", 20s)) << service.err();
+  EXPECT_EQ(sheets.Requests(), 2);
+  EXPECT_EQ(support::ReadFile(dir_ / "data" / "schedule.json"), stored);
+  EXPECT_EQ(fs::directory_iterator(dir_ / "data")->path().filename(), "schedule.json");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "data"), fs::directory_iterator()), 1);
+  status = GetDays(got);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(differ.Compare(want, got)) << why;
+
+  // Every line: start-up, the save, the reads, the failure.
+  ASSERT_TRUE(service.WaitForCount("load story from: ", 2, 5s)) << service.err();
+  std::vector<std::string> messages = service.Messages();
+  ASSERT_EQ(messages.size(), 5u) << service.err();
+  EXPECT_EQ(messages[0], "Serving gRPC on 0.0.0.0:8080");
+  EXPECT_EQ(messages[1], "save story to: data/schedule.json");
+  EXPECT_EQ(messages[2], "load story from: data/schedule.json");
+  EXPECT_EQ(messages[3], failed);
+  EXPECT_EQ(messages[4], "load story from: data/schedule.json");
+  EXPECT_TRUE(service.running());
+}
+
+}  // namespace
+}  // namespace stage_wall
