@@ -35,23 +35,36 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-// A request body that is counted and dropped as it streams in: nothing of it is kept.
-struct DiscardedBody {
-  struct value_type {};
+// A request body that streams through: each piece goes to the exchange's sink, if any, and is
+// then dropped. Nothing of it is kept.
+struct StreamedBody {
+  struct value_type {
+    const std::function<void(std::string_view)>* sink = nullptr;
+  };
   struct reader {
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
     void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       ec = {};
-      return net::buffer_size(buffers);
+      std::size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        net::const_buffer b = *it;
+        if (body_.sink && *body_.sink) (*body_.sink)({static_cast<const char*>(b.data()), b.size()});
+        n += b.size();
+      }
+      return n;
     }
     void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
   };
 };
 
-using Parser = http::request_parser<DiscardedBody>;
+using Parser = http::request_parser<StreamedBody>;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -229,7 +242,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
 
   const HttpRequest& request() const override { return request_; }
 
-  net::awaitable<void> DiscardBody() override {
+  net::awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) override {
     if (parser_.is_done() || broken_) co_return;
     if (expect_continue_ && !continue_sent_) {
       // The client waits for this before it sends the body; once a final reply is out it is
@@ -242,15 +255,17 @@ class HttpServer::Session::Exchange final : public HttpExchange {
       }
     }
     beast::error_code ec;
+    parser_.get().body().sink = &on_chunk;
     while (!parser_.is_done()) {
       session_.stream_.expires_after(session_.server_.options_.idle_timeout);
       co_await http::async_read_some(session_.stream_, session_.buffer_, parser_,
                                      net::redirect_error(net::use_awaitable, ec));
       if (ec) {
         broken_ = true;
-        co_return;
+        break;
       }
     }
+    parser_.get().body().sink = nullptr;
   }
 
   void WatchDisconnect(std::function<void()> on_gone) override {
@@ -274,6 +289,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     const bool chunked = response.chunked && request_.version >= 11;
     // Without chunked framing an announced-trailer reply can only end with the connection.
     if (response.chunked && !chunked) keep_alive_ = false;
+    if (response.close) keep_alive_ = false;
     if (!parser_.is_done() && expect_continue_ && !continue_sent_) keep_alive_ = false;
 
     std::string head;

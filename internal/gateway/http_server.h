@@ -48,6 +48,7 @@ struct HttpResponse {
   // HTTP/1.0 client gets the body delimited by the end of the connection and no trailers).
   bool chunked = false;
   HeaderList trailers;
+  bool close = false;  // close the connection after this reply
 };
 
 // The handler's view of one request on a connection. Every method must be called from the
@@ -56,9 +57,10 @@ class HttpExchange {
  public:
   virtual ~HttpExchange() = default;
   virtual const HttpRequest& request() const = 0;
-  // Reads the rest of the request body and throws it away, chunk by chunk. Read errors end it
-  // quietly (the connection is then closed after the reply).
-  virtual boost::asio::awaitable<void> DiscardBody() = 0;
+  // Reads the rest of the request body piece by piece, hands each piece to `on_chunk` (if set)
+  // and throws it away. Read errors end it quietly (the connection is closed after the reply).
+  virtual boost::asio::awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) = 0;
+  boost::asio::awaitable<void> DiscardBody() { return ReadBody({}); }
   // Calls `on_gone` (once, on the connection's executor) if the client closes or resets the
   // connection before StopWatching. Used to cancel work nobody will receive.
   virtual void WatchDisconnect(std::function<void()> on_gone) = 0;
