@@ -5,8 +5,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -371,8 +371,7 @@ absl::Status RegisterStageWallHandlerClient(std::stop_token /*ctx*/, ServeMux& m
                    stub->Ping(context, request, reply, std::move(done));
                  }));
 
-  absl::StatusOr<runtime::Route> get_days =
-      runtime::RouteFor(service->FindMethodByName("GetDays"));
+  absl::StatusOr<runtime::Route> get_days = runtime::RouteFor(service->FindMethodByName("GetDays"));
   if (!get_days.ok()) return get_days.status();
   mux.Handle(*std::move(get_days),
              UnaryHandler<GetDaysReq, GetDaysRsp>(

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,8 +22,6 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-
-#include <boost/asio/ip/v6_only.hpp>
 #include <span>
 
 #include "absl/strings/str_format.h"
@@ -52,7 +51,8 @@ struct StreamedBody {
       for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
            ++it) {
         net::const_buffer b = *it;
-        if (body_.sink && *body_.sink) (*body_.sink)({static_cast<const char*>(b.data()), b.size()});
+        if (body_.sink && *body_.sink)
+          (*body_.sink)({static_cast<const char*>(b.data()), b.size()});
         n += b.size();
       }
       return n;
@@ -89,9 +89,9 @@ std::string_view HttpDate() {
   if (now != cached) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec);
     size = n > 0 ? static_cast<std::size_t>(n) : 0;
     cached = now;
   }
@@ -183,8 +183,7 @@ struct HttpServer::Listener {
 // One TCP connection: reads requests one after another and hands each to the handler.
 class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Session> {
  public:
-  Session(tcp::socket socket, HttpServer& server)
-      : server_(server), stream_(std::move(socket)) {
+  Session(tcp::socket socket, HttpServer& server) : server_(server), stream_(std::move(socket)) {
     beast::error_code ec;
     tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ip_ = RemoteIp(peer);
@@ -235,8 +234,8 @@ class HttpServer::Session::Exchange final : public HttpExchange {
       : session_(session), parser_(parser), request_(std::move(request)), head_(head) {
     const auto& msg = parser_.get();
     keep_alive_ = msg.keep_alive();
-    expect_continue_ = request_.version >= 11 &&
-                       EqualsIgnoreCase(View(msg[http::field::expect]), "100-continue");
+    expect_continue_ =
+        request_.version >= 11 && EqualsIgnoreCase(View(msg[http::field::expect]), "100-continue");
   }
   ~Exchange() override { StopWatching(); }
 
@@ -359,8 +358,8 @@ class HttpServer::Session::Exchange final : public HttpExchange {
       if (!watch->active) return;
       if (!ec) {
         char byte;
-        ssize_t n = ::recv(session_.stream_.socket().native_handle(), &byte, 1,
-                           MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n =
+            ::recv(session_.stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) return;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
           Arm(watch);
@@ -393,7 +392,9 @@ net::awaitable<void> HttpServer::Session::Loop() {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(boost::none);
+    // Bodies stream through without a cap. (Beast 1.74 compares the length with an empty limit
+    // as if it were exceeded, so "no limit" is spelled as the largest one.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     beast::error_code ec;
     stream_.expires_after(options.idle_timeout);
@@ -428,8 +429,8 @@ net::awaitable<void> HttpServer::Session::Loop() {
     }
     if (request.version >= 11 && hosts != 1) {
       unread_input_ = !parser.is_done();
-      co_await WriteRaw(PlainReply(400, hosts == 0 ? "missing required Host header"
-                                                   : "too many Host headers"));
+      co_await WriteRaw(
+          PlainReply(400, hosts == 0 ? "missing required Host header" : "too many Host headers"));
       co_return;
     }
     std::string_view absolute_host, origin_target;
@@ -475,8 +476,8 @@ net::awaitable<void> HttpServer::Session::Teardown() {
     std::size_t drained = 0;
     stream_.expires_after(std::chrono::seconds(2));
     while (drained < (4u << 20)) {
-      std::size_t n = co_await stream_.async_read_some(
-          net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+      std::size_t n = co_await stream_.async_read_some(net::buffer(sink),
+                                                       net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
       drained += n;
     }
@@ -499,8 +500,9 @@ absl::Status HttpServer::ListenAndServe() {
 
 absl::Status HttpServer::Listen() {
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
-    return absl::UnavailableError(absl::StrFormat("listen tcp %s: %s: %s", address_, op,
-                                                  ec.message()));
+    std::string why = ec.message();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return absl::UnavailableError(absl::StrFormat("listen tcp %s: %s: %s", address_, op, why));
   };
   std::size_t colon = address_.rfind(':');
   if (colon == std::string::npos) {
