@@ -9,6 +9,8 @@
 //   s = gwServer.ListenAndServe();  // returns only on failure
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -20,11 +22,6 @@
 #include "internal/gateway/http_server.h"
 #include "internal/gateway/runtime/routes.h"
 #include "proto/main.grpc.pb.h"
-
-namespace grpc {
-class Channel;
-class ChannelInterface;
-}  // namespace grpc
 
 namespace stage_wall::gateway {
 
