@@ -2,6 +2,7 @@
 // service's own wiring.
 //
 //   gateway_harness --target 127.0.0.1:18081 --listen :18091 [--threads 4]
+//   gateway_harness --listen :18091 --http-only 1   (answers {} itself: the HTTP layer's ceiling)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,9 +10,25 @@
 #include "internal/gateway/gateway.h"
 #include "internal/logging/log.h"
 
+namespace {
+
+class Fixed final : public stage_wall::gateway::HttpHandler {
+ public:
+  boost::asio::awaitable<void> ServeHTTP(stage_wall::gateway::HttpExchange& exchange) override {
+    co_await exchange.DiscardBody();
+    stage_wall::gateway::HttpResponse response;
+    response.headers.emplace_back("Content-Type", "application/json");
+    response.body = "{}";
+    (void)co_await exchange.Write(std::move(response));
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string target = "127.0.0.1:18081", listen = ":18091";
   int threads = stage_wall::gateway::HttpServerOptions{}.threads;
+  bool http_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--target"))
       target = argv[i + 1];
@@ -19,9 +36,20 @@ int main(int argc, char** argv) {
       listen = argv[i + 1];
     else if (!std::strcmp(argv[i], "--threads"))
       threads = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--http-only"))
+      http_only = std::atoi(argv[i + 1]) != 0;
   }
   using namespace stage_wall;
   logging::RouteGrpcLogs();
+  if (http_only) {
+    Fixed fixed;
+    gateway::HttpServerOptions options;
+    options.threads = threads;
+    gateway::HttpServer server(listen, fixed, options);
+    logging::Printf("Serving fixed replies on http://%s (%d threads)", listen, threads);
+    logging::Print(std::string(server.ListenAndServe().message()));
+    return 1;
+  }
   auto conn = gateway::Dial(target);
   if (!conn.ok()) {
     logging::Printf("Failed to dial server: %s", std::string(conn.status().message()));
