@@ -1,14 +1,17 @@
 #include "internal/gateway/runtime/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
+#include "proto/main.pb.h"
 
 namespace stage_wall::gateway::runtime {
 namespace {
@@ -18,102 +21,192 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// 0: copied as is; 1: escaped; 2: first byte of a multi-byte UTF-8 sequence (or an invalid byte).
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}();
+// Output buffer: `out` is grown in steps and written through a cursor, so the hot path is a
+// bounds check and a store instead of a std::string call per byte.
+class Sink {
+ public:
+  explicit Sink(std::string* out) : out_(out), pos_(out->size()) {
+    out_->resize(out_->capacity() > pos_ + 64 ? out_->capacity() : pos_ + 64);
+  }
+  ~Sink() { out_->resize(pos_); }
 
-// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 if it is invalid
-// (overlong forms, surrogates and code points above U+10FFFF included).
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  const auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  // Room for `n` more bytes.
+  void Reserve(size_t n) {
+    if (out_->size() - pos_ < n) out_->resize(std::max(out_->size() * 2, pos_ + n));
+  }
+  // The caller has reserved room.
+  void Put(char c) { (*out_)[pos_++] = c; }
+  void PutRaw(const char* p, size_t n) {
+    if (n == 0) return;  // `p` may be null then
+    std::memcpy(out_->data() + pos_, p, n);
+    pos_ += n;
+  }
+  void Append(const char* p, size_t n) {
+    Reserve(n);
+    PutRaw(p, n);
+  }
+  void Append(std::string_view s) { Append(s.data(), s.size()); }
+  void Push(char c) {
+    Reserve(1);
+    Put(c);
+  }
+
+ private:
+  std::string* out_;
+  size_t pos_;
+};
+
+// Appends the escape of `c` (room for 6 bytes reserved).
+inline void PutEscape(unsigned char c, Sink& sink) {
+  static constexpr char kShort[0x20] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
+                                        0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0};
+  static constexpr char kHex[] = "0123456789abcdef";
+  sink.Put('\\');
+  if (c == '"' || c == '\\') {
+    sink.Put(static_cast<char>(c));
+  } else if (kShort[c] != 0) {
+    sink.Put(kShort[c]);
+  } else {
+    const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    sink.PutRaw(u, sizeof(u));
+  }
+}
+
+// True if one of the 8 bytes of `w` must be escaped: below 0x20, '"' or '\\'. Bytes of 0x80 and
+// above never are. (A borrow can only flag a byte above one that really needs escaping.)
+inline bool NeedsEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+          has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+inline bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Length of the valid UTF-8 sequence of more than one byte at p[0] (of `left` bytes), or 0.
+// Overlong forms, surrogates and code points above U+10FFFF are invalid.
+inline size_t Utf8Length(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  const auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
   if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return 0;
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
     return 4;
   }
   return 0;
 }
 
-void AppendEscape(unsigned char c, std::string* out) {
-  switch (c) {
-    case '"':
-      out->append("\\\"");
-      return;
-    case '\\':
-      out->append("\\\\");
-      return;
-    case '\b':
-      out->append("\\b");
-      return;
-    case '\t':
-      out->append("\\t");
-      return;
-    case '\n':
-      out->append("\\n");
-      return;
-    case '\f':
-      out->append("\\f");
-      return;
-    case '\r':
-      out->append("\\r");
-      return;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out->append(u, sizeof(u));
+// Writes `s` as a JSON string; false if it is not valid UTF-8, in which case its bytes are
+// written all the same.
+bool PutJsonString(std::string_view s, Sink& sink) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  sink.Reserve(n + 2);
+  sink.Put('"');
+  bool valid = true;
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      // Cyrillic, the common case, is two-byte sequences.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
+      const size_t len = Utf8Length(p + i, n - i);
+      valid = valid && len != 0;
+      i += len != 0 ? len : 1;
+      continue;
     }
+    if (NeedsEscape(c)) {
+      sink.PutRaw(s.data() + run, i - run);
+      // The rest of the string plus this escape: at most 5 more bytes than reserved so far.
+      sink.Reserve(n - i + 7);
+      PutEscape(c, sink);
+      run = ++i;
+      continue;
+    }
+    ++i;
+    // Runs of plain ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & kHigh) != 0 || NeedsEscape(w)) break;
+      i += 8;
+    }
+  }
+  sink.PutRaw(s.data() + run, n - run);
+  sink.Put('"');
+  return valid;
+}
+
+// A member name and its ':'. Names are nearly always plain ASCII: copied without a scan.
+void PutKey(const std::string& name, Sink& sink) {
+  bool plain = true;
+  for (unsigned char c : name) plain = plain && c < 0x80 && !NeedsEscape(c);
+  if (plain) {
+    sink.Reserve(name.size() + 3);
+    sink.Put('"');
+    sink.PutRaw(name.data(), name.size());
+    sink.Put('"');
+    sink.Put(':');
+  } else {
+    PutJsonString(name, sink);
+    sink.Push(':');
   }
 }
 
-void AppendKey(const FieldDescriptor* f, std::string* out) {
-  AppendJsonString(f->json_name(), out);
-  out->push_back(':');
-}
-
 template <typename T>
-void AppendNumber(T v, std::string* out) {
+void PutNumber(T v, Sink& sink) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
-  out->append(buf, end - buf);
+  sink.Append(buf, static_cast<size_t>(end - buf));
 }
 
 template <typename T>
-void AppendFloat(T v, std::string* out) {
+void PutQuotedNumber(T v, Sink& sink) {
+  sink.Push('"');
+  PutNumber(v, sink);
+  sink.Push('"');
+}
+
+template <typename T>
+void PutFloat(T v, Sink& sink) {
   if (std::isnan(v)) {
-    out->append("\"NaN\"");
+    sink.Append("\"NaN\"");
   } else if (std::isinf(v)) {
-    out->append(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+    sink.Append(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
   } else {
-    AppendNumber(v, out);
+    PutNumber(v, sink);
   }
 }
 
 bool IsUnsupportedWellKnownType(const Descriptor* d) {
-  // Well-known types have JSON forms of their own; Empty renders as an ordinary message.
-  return d->file()->name().rfind("google/protobuf/", 0) == 0 &&
-         d->full_name() != "google.protobuf.Empty";
+  // These have JSON forms of their own (google.protobuf.Empty renders as an ordinary message).
+  static constexpr std::string_view kSpecial[] = {
+      "Any",         "Timestamp",   "Duration",    "FieldMask",  "Struct",      "Value",
+      "ListValue",   "DoubleValue", "FloatValue",  "Int64Value", "UInt64Value", "Int32Value",
+      "UInt32Value", "BoolValue",   "StringValue", "BytesValue",
+  };
+  if (d->file()->package() != "google.protobuf") return false;
+  for (std::string_view name : kSpecial) {
+    if (d->name() == name) return true;
+  }
+  return false;
 }
 
 class Writer {
  public:
-  explicit Writer(std::string* out) : out_(out) {}
+  explicit Writer(std::string* out) : sink_(out) {}
 
   absl::Status WriteMessage(const Message& m) {
     const Descriptor* d = m.GetDescriptor();
@@ -122,7 +215,7 @@ class Writer {
           absl::StrCat("JSON rendering of ", d->full_name(), " is not supported"));
     }
     const Reflection* r = m.GetReflection();
-    out_->push_back('{');
+    sink_.Push('{');
     bool first = true;
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
@@ -132,13 +225,13 @@ class Writer {
         continue;
       }
       if (f->containing_oneof() != nullptr && !r->HasField(m, f)) continue;
-      if (!first) out_->push_back(',');
+      if (!first) sink_.Push(',');
       first = false;
-      AppendKey(f, out_);
+      PutKey(f->json_name(), sink_);
       absl::Status s = f->is_repeated() ? WriteRepeated(m, r, f) : WriteSingular(m, r, f);
       if (!s.ok()) return s;
     }
-    out_->push_back('}');
+    sink_.Push('}');
     return absl::OkStatus();
   }
 
@@ -156,34 +249,30 @@ class Writer {
       }
       case FieldDescriptor::CPPTYPE_MESSAGE:
         if (!r->HasField(m, f)) {
-          out_->append("null");
+          sink_.Append("null");
           return absl::OkStatus();
         }
         return WriteMessage(r->GetMessage(m, f));
       case FieldDescriptor::CPPTYPE_INT32:
-        AppendNumber(r->GetInt32(m, f), out_);
+        PutNumber(r->GetInt32(m, f), sink_);
         return absl::OkStatus();
       case FieldDescriptor::CPPTYPE_UINT32:
-        AppendNumber(r->GetUInt32(m, f), out_);
+        PutNumber(r->GetUInt32(m, f), sink_);
         return absl::OkStatus();
       case FieldDescriptor::CPPTYPE_INT64:
-        out_->push_back('"');
-        AppendNumber(r->GetInt64(m, f), out_);
-        out_->push_back('"');
+        PutQuotedNumber(r->GetInt64(m, f), sink_);
         return absl::OkStatus();
       case FieldDescriptor::CPPTYPE_UINT64:
-        out_->push_back('"');
-        AppendNumber(r->GetUInt64(m, f), out_);
-        out_->push_back('"');
+        PutQuotedNumber(r->GetUInt64(m, f), sink_);
         return absl::OkStatus();
       case FieldDescriptor::CPPTYPE_DOUBLE:
-        AppendFloat(r->GetDouble(m, f), out_);
+        PutFloat(r->GetDouble(m, f), sink_);
         return absl::OkStatus();
       case FieldDescriptor::CPPTYPE_FLOAT:
-        AppendFloat(r->GetFloat(m, f), out_);
+        PutFloat(r->GetFloat(m, f), sink_);
         return absl::OkStatus();
       case FieldDescriptor::CPPTYPE_BOOL:
-        out_->append(r->GetBool(m, f) ? "true" : "false");
+        sink_.Append(r->GetBool(m, f) ? "true" : "false");
         return absl::OkStatus();
       case FieldDescriptor::CPPTYPE_ENUM:
         return WriteEnum(f, r->GetEnumValue(m, f));
@@ -197,9 +286,9 @@ class Writer {
           absl::StrCat("JSON rendering of map field ", f->full_name(), " is not supported"));
     }
     const int n = r->FieldSize(m, f);
-    out_->push_back('[');
+    sink_.Push('[');
     for (int i = 0; i < n; ++i) {
-      if (i > 0) out_->push_back(',');
+      if (i > 0) sink_.Push(',');
       absl::Status s;
       switch (f->cpp_type()) {
         case FieldDescriptor::CPPTYPE_STRING:
@@ -209,29 +298,25 @@ class Writer {
           s = WriteMessage(r->GetRepeatedMessage(m, f, i));
           break;
         case FieldDescriptor::CPPTYPE_INT32:
-          AppendNumber(r->GetRepeatedInt32(m, f, i), out_);
+          PutNumber(r->GetRepeatedInt32(m, f, i), sink_);
           break;
         case FieldDescriptor::CPPTYPE_UINT32:
-          AppendNumber(r->GetRepeatedUInt32(m, f, i), out_);
+          PutNumber(r->GetRepeatedUInt32(m, f, i), sink_);
           break;
         case FieldDescriptor::CPPTYPE_INT64:
-          out_->push_back('"');
-          AppendNumber(r->GetRepeatedInt64(m, f, i), out_);
-          out_->push_back('"');
+          PutQuotedNumber(r->GetRepeatedInt64(m, f, i), sink_);
           break;
         case FieldDescriptor::CPPTYPE_UINT64:
-          out_->push_back('"');
-          AppendNumber(r->GetRepeatedUInt64(m, f, i), out_);
-          out_->push_back('"');
+          PutQuotedNumber(r->GetRepeatedUInt64(m, f, i), sink_);
           break;
         case FieldDescriptor::CPPTYPE_DOUBLE:
-          AppendFloat(r->GetRepeatedDouble(m, f, i), out_);
+          PutFloat(r->GetRepeatedDouble(m, f, i), sink_);
           break;
         case FieldDescriptor::CPPTYPE_FLOAT:
-          AppendFloat(r->GetRepeatedFloat(m, f, i), out_);
+          PutFloat(r->GetRepeatedFloat(m, f, i), sink_);
           break;
         case FieldDescriptor::CPPTYPE_BOOL:
-          out_->append(r->GetRepeatedBool(m, f, i) ? "true" : "false");
+          sink_.Append(r->GetRepeatedBool(m, f, i) ? "true" : "false");
           break;
         case FieldDescriptor::CPPTYPE_ENUM:
           s = WriteEnum(f, r->GetRepeatedEnumValue(m, f, i));
@@ -239,73 +324,106 @@ class Writer {
       }
       if (!s.ok()) return s;
     }
-    out_->push_back(']');
+    sink_.Push(']');
     return absl::OkStatus();
   }
 
   absl::Status WriteString(const FieldDescriptor* f, const std::string& v) {
     if (f->type() == FieldDescriptor::TYPE_BYTES) {
-      out_->push_back('"');
-      out_->append(absl::Base64Escape(v));
-      out_->push_back('"');
+      sink_.Push('"');
+      sink_.Append(absl::Base64Escape(v));
+      sink_.Push('"');
       return absl::OkStatus();
     }
-    return AppendJsonString(v, out_) ? absl::OkStatus() : BadUtf8(f);
+    return PutJsonString(v, sink_) ? absl::OkStatus() : BadUtf8(f);
   }
 
   absl::Status WriteEnum(const FieldDescriptor* f, int value) {
     if (f->enum_type()->full_name() == "google.protobuf.NullValue") {
-      out_->append("null");
+      sink_.Append("null");
       return absl::OkStatus();
     }
     if (const auto* v = f->enum_type()->FindValueByNumber(value); v != nullptr) {
-      AppendJsonString(v->name(), out_);
+      PutJsonString(v->name(), sink_);
     } else {
-      AppendNumber(value, out_);
+      PutNumber(value, sink_);
     }
     return absl::OkStatus();
   }
 
-  std::string* out_;
+  Sink sink_;
   std::string scratch_;  // for string fields that reflection cannot hand out by reference
 };
 
 }  // namespace
 
 bool AppendJsonString(std::string_view s, std::string* out) {
-  bool valid = true;
-  out->push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const uint8_t cls = kByteClass[c];
-    if (cls == 0) {
-      ++i;
-    } else if (cls == 2) {
-      const size_t n = Utf8SequenceLength(s, i);
-      if (n == 0) {
-        valid = false;
-        ++i;
-      } else {
-        i += n;
-      }
-    } else {
-      out->append(s.data() + run, i - run);
-      AppendEscape(c, out);
-      run = ++i;
-    }
-  }
-  out->append(s.data() + run, s.size() - run);
-  out->push_back('"');
-  return valid;
+  Sink sink(out);
+  return PutJsonString(s, sink);
 }
 
-absl::Status MarshalTo(const Message& m, std::string* out) {
+namespace {
+
+// The schedule reply is the one large body: written without reflection, member for member as
+// the generic writer does (the tests hold the two to the same output).
+absl::Status WriteSchedule(const gulls::stage_wall::GetDaysRsp& rsp, Sink& sink) {
+  const auto bad = [](const char* field) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("field gulls.stage_wall.", field, " holds a string that is not valid UTF-8"));
+  };
+  sink.Append(R"({"days":[)");
+  bool first_day = true;
+  for (const auto& day : rsp.days()) {
+    sink.Append(first_day ? R"({"date":)" : R"(,{"date":)");
+    first_day = false;
+    if (!PutJsonString(day.date(), sink)) return bad("Day.date");
+    sink.Append(R"(,"performances":[)");
+    bool first_perf = true;
+    for (const auto& p : day.performances()) {
+      sink.Append(first_perf ? R"({"timeCollection":)" : R"(,{"timeCollection":)");
+      first_perf = false;
+      if (!PutJsonString(p.time_collection(), sink)) return bad("Performance.time_collection");
+      sink.Append(R"(,"timeStart":)");
+      if (!PutJsonString(p.time_start(), sink)) return bad("Performance.time_start");
+      sink.Append(R"(,"place":)");
+      if (!PutJsonString(p.place(), sink)) return bad("Performance.place");
+      sink.Append(R"(,"name":)");
+      if (!PutJsonString(p.name(), sink)) return bad("Performance.name");
+      sink.Append(R"(,"numbers":[)");
+      bool first_number = true;
+      for (const auto& number : p.numbers()) {
+        sink.Append(first_number ? R"({"name":)" : R"(,{"name":)");
+        first_number = false;
+        if (!PutJsonString(number.name(), sink)) return bad("Number.name");
+        sink.Push('}');
+      }
+      sink.Append(R"(],"costumes":)");
+      if (!PutJsonString(p.costumes(), sink)) return bad("Performance.costumes");
+      sink.Push('}');
+    }
+    sink.Append("]}");
+  }
+  sink.Append("]}");
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status MarshalByReflectionTo(const Message& m, std::string* out) {
   // The rendering is about as long as the wire form plus the member names: one allocation in
   // the common case.
   out->reserve(out->size() + m.ByteSizeLong() * 2 + 64);
   return Writer(out).WriteMessage(m);
+}
+
+absl::Status MarshalTo(const Message& m, std::string* out) {
+  if (m.GetDescriptor() == gulls::stage_wall::GetDaysRsp::descriptor()) {
+    const auto& rsp = static_cast<const gulls::stage_wall::GetDaysRsp&>(m);
+    out->reserve(out->size() + rsp.ByteSizeLong() * 2 + 64);
+    Sink sink(out);
+    return WriteSchedule(rsp, sink);
+  }
+  return MarshalByReflectionTo(m, out);
 }
 
 absl::StatusOr<std::string> Marshal(const Message& m) {

@@ -26,6 +26,10 @@ absl::StatusOr<std::string> Marshal(const google::protobuf::Message& m);
 // Appends the rendering of `m` to `*out`. On error `*out` holds a partial rendering: discard it.
 absl::Status MarshalTo(const google::protobuf::Message& m, std::string* out);
 
+// MarshalTo without the shortcut that renders GetDaysRsp without reflection (same output; for
+// tests and benchmarks).
+absl::Status MarshalByReflectionTo(const google::protobuf::Message& m, std::string* out);
+
 // Appends `s` as a JSON string (quotes included) by the escaping rules above. Returns false if `s`
 // is not valid UTF-8 (its bytes are appended all the same); Marshal fails on such a string.
 bool AppendJsonString(std::string_view s, std::string* out);

@@ -45,12 +45,21 @@ constexpr std::array<std::string_view, 21> kStandardHeaders = {
     "Via",
 };
 
-// Keys that gRPC itself sends or interprets: a client must not set them through
-// "Grpc-Metadata-" headers, since the library either rejects the call, lets them override the
-// transport's own fields, or changes how the call is carried.
+// Keys a client must not set through "Grpc-Metadata-" headers. gRPC C++ drops some silently
+// (content-type, te, user-agent, grpc-timeout), fails the call on others (grpc-status), passes
+// on headers that HTTP/2 forbids and that stricter peers reject the stream for (connection,
+// upgrade, ...), and consumes its load-balancing keys; "grpc-" names are reserved to gRPC.
 bool IsReservedKey(std::string_view key) {
-  return absl::StartsWith(Av(key), "grpc-") || key == "content-type" || key == "te" ||
-         key == "user-agent" || key == "host" || key == "lb-token" || key == "lb-cost-bin";
+  static constexpr std::string_view kReserved[] = {
+      "content-type",      "te",         "user-agent",  "host",
+      "connection",        "keep-alive", "upgrade",     "proxy-connection",
+      "transfer-encoding", "lb-token",   "lb-cost-bin", "endpoint-load-metrics-bin",
+  };
+  if (absl::StartsWith(Av(key), "grpc-")) return true;
+  for (std::string_view r : kReserved) {
+    if (key == r) return true;
+  }
+  return false;
 }
 
 bool IsTokenChar(unsigned char c) {
