@@ -573,14 +573,20 @@ TEST_F(GatewayTest, HugeBodiesAreNotHeld) {
     conn.Send("GET /schedule HTTP/1.1\r\nHost: gw.test\r\nTransfer-Encoding: chunked\r\n\r\n");
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    for (int i = 0; i < kPieces; ++i) ASSERT_TRUE(conn.Send(size + piece + "\r\n"));
+    const std::string chunk = size + piece + "\r\n";
+    for (int i = 0; i < kPieces; ++i) ASSERT_TRUE(conn.Send(chunk));
     conn.Send("0\r\n\r\n");
     auto r = conn.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"({"days":[]})");
   }
-  // 200 MiB went through; the process grew by far less than one body.
+  // 200 MiB went through; the process grew by far less than one body. (Sanitizers keep freed
+  // memory in quarantine, so the figure means nothing there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(PeakRssKiB() - before, 32 << 10);
+#else
+  (void)before;
+#endif
 }
 
 TEST_F(GatewayTest, ClientGoneCancelsTheCall) {
