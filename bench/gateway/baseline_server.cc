@@ -1,7 +1,8 @@
 // The ceiling of the gRPC hop: the stageWall API with no file and no parsing. GetDays answers a
 // reply built once at start-up from the benchmark schedule.
 //
-//   gateway_baseline_server --port 18081 --api callback|sync [--days 100]
+//   gateway_baseline_server --port 18081 --api callback|sync|mixed [--days 100]
+//     mixed: Ping on the callback API, GetDays on the synchronous one (each at its best)
 //   gateway_baseline_server --write-schedule FILE [--days 100]   (writes the same schedule, exits)
 #include <grpcpp/grpcpp.h>
 
@@ -57,6 +58,25 @@ class CallbackBaseline final : public stageWall::CallbackService {
   const GetDaysRsp& reply_;
 };
 
+// Ping from the callback API, GetDays from the synchronous one.
+class MixedBaseline final : public stageWall::WithCallbackMethod_Ping<stageWall::Service> {
+ public:
+  explicit MixedBaseline(const GetDaysRsp& reply) : reply_(reply) {}
+  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context, const PingReq*,
+                                 PingRsp*) override {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+  grpc::Status GetDays(grpc::ServerContext*, const GetDaysReq*, GetDaysRsp* reply) override {
+    *reply = reply_;
+    return grpc::Status::OK;
+  }
+
+ private:
+  const GetDaysRsp& reply_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,10 +99,13 @@ int main(int argc, char** argv) {
   const GetDaysRsp reply = stage_wall::bench::FixtureReply(days);
   SyncBaseline sync(reply);
   CallbackBaseline callback(reply);
+  MixedBaseline mixed(reply);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("0.0.0.0:" + std::to_string(port), grpc::InsecureServerCredentials());
   if (api == "sync") {
     builder.RegisterService(&sync);
+  } else if (api == "mixed") {
+    builder.RegisterService(&mixed);
   } else {
     builder.RegisterService(&callback);
   }

@@ -51,14 +51,23 @@ wait_port() {  # port
   return 1
 }
 
-declare -A RATE P99
+declare -A RATE P99 CPU
 
-# wrk <name> <url>: 64 connections.
+# CPU time (user + system, in clock ticks) a process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# wrk <name> <url> [pid]: 64 connections; with a pid, also its CPU time per request.
 run_wrk() {
-  local out
+  local out before after
+  [[ -n ${3:-} ]] && before=$(cpu_ticks "$3")
   out=$(wrk -t"$WRK_THREADS" -c64 -d"${DURATION}s" --latency "$2")
   RATE[$1]=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   P99[$1]=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  if [[ -n ${3:-} ]]; then
+    after=$(cpu_ticks "$3")
+    CPU[$1]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="${RATE[$1]}" \
+      -v d="$DURATION" 'BEGIN { printf "%.0fus", 1e6 * t / hz / (r * d) }')
+  fi
   if grep -q "Non-2xx" <<<"$out"; then echo "warning: $1: $(grep Non-2xx <<<"$out")" >&2; fi
 }
 
@@ -81,13 +90,14 @@ run_h2load() {
 printf '\0\0\0\0\0' >"$work/empty.grpc"
 "$BASELINE" --write-schedule "$work/schedule.json" --days 100
 
-# Baselines: callback API on 18081, synchronous API on 18082.
+# Baselines: callback API on 18081, synchronous API on 18082, each method at its best on 18083.
 "$BASELINE" --port 18081 --api callback 2>"$work/baseline-callback.log" & pids+=($!)
 "$BASELINE" --port 18082 --api sync 2>"$work/baseline-sync.log" & pids+=($!)
-wait_port 18081 && wait_port 18082
+"$BASELINE" --port 18083 --api mixed 2>"$work/baseline-mixed.log" & pids+=($!)
+wait_port 18081 && wait_port 18082 && wait_port 18083
 
-# The gateway alone, in front of the callback baseline.
-"$HARNESS" --target 127.0.0.1:18081 --listen 127.0.0.1:18091 2>"$work/harness.log" & pids+=($!)
+# The gateway alone, in front of the mixed baseline.
+"$HARNESS" --target 127.0.0.1:18083 --listen 127.0.0.1:18091 2>"$work/harness.log" & pids+=($!)
 harness_pid=$!
 wait_http http://127.0.0.1:18091/ping
 
@@ -136,32 +146,39 @@ run_h2load base_cb_ping "http://127.0.0.1:18081$PING"
 run_h2load base_cb_days "http://127.0.0.1:18081$GETDAYS"
 run_h2load base_sync_ping "http://127.0.0.1:18082$PING"
 run_h2load base_sync_days "http://127.0.0.1:18082$GETDAYS"
-run_wrk harness_ping http://127.0.0.1:18091/ping
-run_wrk harness_days http://127.0.0.1:18091/schedule
+run_h2load base_mixed_ping "http://127.0.0.1:18083$PING"
+run_h2load base_mixed_days "http://127.0.0.1:18083$GETDAYS"
+run_wrk harness_ping http://127.0.0.1:18091/ping "$harness_pid"
+run_wrk harness_days http://127.0.0.1:18091/schedule "$harness_pid"
 harness_rss=$(awk '/VmHWM/ {print $2}' "/proc/$harness_pid/status")
 if [[ -n $service_pid ]]; then
   run_h2load svc_ping "http://127.0.0.1:8080$PING"
   run_h2load svc_days "http://127.0.0.1:8080$GETDAYS"
-  run_wrk svc_http_ping http://127.0.0.1:8090/ping
-  run_wrk svc_http_days http://127.0.0.1:8090/schedule
+  run_wrk svc_http_ping http://127.0.0.1:8090/ping "$service_pid"
+  run_wrk svc_http_days http://127.0.0.1:8090/schedule "$service_pid"
   service_rss=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
 fi
 run_wrk nginx_ping http://127.0.0.1:18092/ping
 run_wrk nginx_days http://127.0.0.1:18092/schedule
 
-row() { printf '  %-44s %12s req/s   p99 %s\n' "$1" "${RATE[$2]:--}" "${P99[$2]:--}"; }
+row() {
+  printf '  %-46s %10s req/s   p99 %-9s %s\n' "$1" "${RATE[$2]:--}" "${P99[$2]:--}" \
+    "${CPU[$2]:+CPU/request ${CPU[$2]}}"
+}
 echo
 echo "gRPC, h2load, 1 connection x 100 streams:"
 row "baseline Ping (callback API)" base_cb_ping
 row "baseline Ping (synchronous API)" base_sync_ping
 row "baseline GetDays (callback API)" base_cb_days
 row "baseline GetDays (synchronous API)" base_sync_days
+row "baseline Ping (mixed: callback)" base_mixed_ping
+row "baseline GetDays (mixed: synchronous)" base_mixed_days
 if [[ -n $service_pid ]]; then
   row "service :8080 Ping" svc_ping
   row "service :8080 GetDays" svc_days
 fi
 echo "HTTP, wrk, 64 connections:"
-row "gateway harness GET /ping (callback baseline)" harness_ping
+row "gateway harness GET /ping (mixed baseline)" harness_ping
 row "gateway harness GET /schedule" harness_days
 if [[ -n $service_pid ]]; then
   row "service :8090 GET /ping" svc_http_ping
@@ -170,10 +187,10 @@ fi
 row "nginx static {}" nginx_ping
 row "nginx static schedule body" nginx_days
 
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }'; }
-best_ping=$(best "${RATE[base_cb_ping]}" "${RATE[base_sync_ping]}")
-best_days=$(best "${RATE[base_cb_days]}" "${RATE[base_sync_days]}")
+best_ping=$(best "${RATE[base_cb_ping]}" "${RATE[base_sync_ping]}" "${RATE[base_mixed_ping]}")
+best_days=$(best "${RATE[base_cb_days]}" "${RATE[base_sync_days]}" "${RATE[base_mixed_days]}")
 echo "ratios (budget):"
 echo "  harness GET /ping / best baseline Ping:        $(ratio "${RATE[harness_ping]}" "$best_ping") (>= 60%)"
 echo "  harness GET /schedule / best baseline GetDays: $(ratio "${RATE[harness_days]}" "$best_days") (>= 40%)"

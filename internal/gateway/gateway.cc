@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "absl/time/time.h"
+#include "google/protobuf/arena.h"
 #include "google/rpc/status.pb.h"
 #include "internal/gateway/runtime/form.h"
 #include "internal/gateway/runtime/json.h"
@@ -170,11 +171,20 @@ net::awaitable<void> WriteReply(HttpExchange& exchange, const google::protobuf::
 }
 
 // One unary call's state, shared with gRPC's callback so that it outlives an abandoned handler.
+// The reply lives on an arena: a schedule is thousands of small strings, and one arena makes
+// their allocation and release a handful of block operations.
 template <class Req, class Rsp>
 struct Call {
+  static google::protobuf::ArenaOptions Blocks() {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 1 << 10;
+    options.max_block_size = 64 << 10;
+    return options;
+  }
   grpc::ClientContext context;
   Req request;
-  Rsp reply;
+  google::protobuf::Arena arena{Blocks()};
+  Rsp* reply = google::protobuf::Arena::CreateMessage<Rsp>(&arena);
 };
 
 // Starts a unary call through `start(done)` and resumes the coroutine on its own executor when
@@ -259,7 +269,7 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, R
     // A client that goes away cancels the call; the reply (499) then goes nowhere.
     exchange.WatchDisconnect([call] { call->context.TryCancel(); });
     grpc::Status status = co_await AwaitCall([&](std::function<void(grpc::Status)> done) {
-      start(client->async(), &call->context, &call->request, &call->reply,
+      start(client->async(), &call->context, &call->request, call->reply,
             [call, done = std::move(done)](grpc::Status s) { done(std::move(s)); });
     });
     exchange.StopWatching();
@@ -282,7 +292,7 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, R
       co_await WriteError(exchange, status.error_code(), RewordSizeError(status), &md);
       co_return;
     }
-    co_await WriteReply(exchange, call->reply, md);
+    co_await WriteReply(exchange, *call->reply, md);
   };
 }
 

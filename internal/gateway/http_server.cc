@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -175,8 +174,8 @@ std::string RemoteIp(const tcp::endpoint& endpoint) {
 }  // namespace
 
 struct HttpServer::Listener {
-  explicit Listener(net::io_context& ioc) : strand(net::make_strand(ioc)), acceptor(strand) {}
-  net::strand<net::io_context::executor_type> strand;
+  explicit Listener(net::io_context& ioc) : loop(ioc.get_executor()), acceptor(loop) {}
+  net::io_context::executor_type loop;
   tcp::acceptor acceptor;
 };
 
@@ -192,7 +191,7 @@ class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Sess
 
   net::any_io_executor executor() { return stream_.get_executor(); }
 
-  // Runs on the connection's strand.
+  // Runs on the connection's loop.
   void Close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -489,7 +488,9 @@ HttpServer::HttpServer(std::string address, HttpHandler& handler, HttpServerOpti
     : address_(std::move(address)),
       handler_(handler),
       options_(options),
-      ioc_(std::max(1, options.threads)) {}
+      loops_(static_cast<std::size_t>(std::max(1, options.threads))) {
+  for (auto& loop : loops_) loop = std::make_unique<net::io_context>(1);
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -521,7 +522,7 @@ absl::Status HttpServer::Listen() {
     host = host.substr(1, host.size() - 2);
   }
 
-  listener_ = std::make_unique<Listener>(ioc_);
+  listener_ = std::make_unique<Listener>(*loops_[0]);
   tcp::acceptor& acceptor = listener_->acceptor;
   beast::error_code ec;
   tcp::endpoint endpoint;
@@ -562,9 +563,9 @@ absl::Status HttpServer::Listen() {
 
 net::awaitable<void> HttpServer::Accept() {
   tcp::acceptor& acceptor = listener_->acceptor;
-  net::steady_timer pause(listener_->strand);
+  net::steady_timer pause(listener_->loop);
   for (;;) {
-    tcp::socket socket(net::make_strand(ioc_));
+    tcp::socket socket(*loops_[next_loop_++ % loops_.size()]);
     beast::error_code ec;
     co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
@@ -596,10 +597,18 @@ absl::Status HttpServer::Serve() {
   if (!listener_ || !listener_->acceptor.is_open()) {
     return absl::FailedPreconditionError("http: Serve called without a listening socket");
   }
-  net::co_spawn(listener_->strand, Accept(), net::detached);
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (!shut_down_) {
+      // A loop without connections must not end: it may be handed one later.
+      for (auto& loop : loops_) keep_.push_back(net::make_work_guard(*loop));
+    }
+  }
+  net::co_spawn(listener_->loop, Accept(), net::detached);
   std::vector<std::jthread> pool;
-  for (int i = 1; i < options_.threads; ++i) pool.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    pool.emplace_back([this, i] { loops_[i]->run(); });
+  loops_[0]->run();
   pool.clear();
   return absl::CancelledError("http: Server closed");
 }
@@ -609,12 +618,13 @@ void HttpServer::Shutdown() {
   {
     std::lock_guard lock(sessions_mu_);
     shut_down_ = true;
+    keep_.clear();
     for (auto& [raw, weak] : sessions_) {
       if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
     }
   }
   if (listener_) {
-    net::post(listener_->strand, [this] {
+    net::post(listener_->loop, [this] {
       beast::error_code ec;
       listener_->acceptor.close(ec);
     });
