@@ -1,5 +1,11 @@
 #include "internal/gateway/http_server.h"
 
+// Beast 1.74's parser returns boost::none in a way that GCC 12 flags as maybe-uninitialized once
+// sanitizers change its inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <sys/socket.h>
 
 #include <array>
