@@ -2,8 +2,10 @@
 // serves until a server fails. No arguments, no signal handlers, no orderly shutdown.
 #include <grpcpp/server_builder.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,12 +15,16 @@
 #include "internal/app/server.h"
 #include "internal/config/config.h"
 #include "internal/logging/log.h"
+#include "internal/modules/data_parser/parser.h"
+#include "internal/modules/date_parser/parser.h"
+#include "internal/services/schedule_parser/service.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
 
 namespace {
 
 constexpr uint16_t kGrpcPort = 8080;
+constexpr std::chrono::seconds kImportPeriod(15);
 
 // One line, then exit status 1 at once: no destructors, no waiting for other threads.
 [[noreturn]] void Fatal(std::string_view line) {
@@ -38,14 +44,21 @@ int main(int /*argc*/, char** /*argv*/) {
 
   grpc::ServerBuilder builder;  // no options, no listening ports: connections come from `lis`
 
-  // Import task, part one: its cancellation context (one that never ends) goes here.
+  // The import task's cancellation context is the stop token of its thread: nothing ever asks it
+  // to stop, since the process ends only by exiting or by a signal.
 
   std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage =
       schedule_storage::NewScheduleStorage(config::GetScheduleFilepath());
 
-  // Import task, part two: build the spreadsheet downloader (settings::kSheetURL,
-  // settings::kSheetsOrigin) and the date parser, the import service on them and
-  // `scheduleStorage`, and start its Run(ctx) on a thread of its own.
+  std::unique_ptr<data_parser::IDataParser> dataParser =
+      data_parser::NewGoogleTableScheduleParser(std::string(settings::kSheetsOrigin));
+  std::unique_ptr<date_parser::IDateParser> dateParser = date_parser::NewDateParser();
+  std::unique_ptr<schedule_parser::ScheduleParser> scheduleParser =
+      schedule_parser::NewScheduleParser(std::move(dataParser), std::move(dateParser),
+                                         scheduleStorage, std::string(settings::kSheetURL),
+                                         kImportPeriod);
+  std::jthread importTask(
+      [&scheduleParser](const std::stop_token& ctx) { scheduleParser->Run(ctx); });
 
   std::unique_ptr<app::Server> server = app::NewServer(services::NewServices(scheduleStorage));
   builder.RegisterService(server.get());

@@ -132,6 +132,9 @@ class Process {
 // A listener on 0.0.0.0:`port`, or -1 when the port is in use.
 int Hold(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Like the service itself, so that connections of an earlier run in TIME_WAIT do not count.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

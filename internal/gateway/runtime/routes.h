@@ -1,8 +1,10 @@
 // The gateway's routing rules: routes read from the schema's google.api.http options, the decoded
 // request path and the decision which route (if any) a request runs.
 //
-//   absl::StatusOr<std::vector<Route>> routes = RoutesFor(*stageWall::service_full_descriptor());
-//   Dispatch d = DispatchRequest(*routes, {.method = "GET", .path = *DecodePath(target)});
+//   const auto* service = gulls::stage_wall::PingReq::descriptor()->file()->FindServiceByName(
+//       "stageWall");
+//   absl::StatusOr<std::vector<Route>> routes = RoutesFor(*service);
+//   Dispatch d = DispatchRequest(*routes, {method, *DecodePath(target), content_type, ""});
 #pragma once
 
 #include <string>
