@@ -211,16 +211,22 @@ bool FromPeer(const grpc::ClientContext& context) {
   return context.debug_error_string().find("Error received from peer") != std::string::npos;
 }
 
-// The client refuses a reply over its size cap with this text; clients of the gateway know it in
-// the form that names the gRPC layer.
-std::string RewordSizeError(const grpc::Status& status) {
-  constexpr std::string_view kCxx = "Received message larger than max (";
-  const std::string& message = status.error_message();
-  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      std::string_view(message).substr(0, kCxx.size()) == kCxx) {
-    return "grpc: received message larger than max (" + message.substr(kCxx.size());
+// The client refuses a reply over its size cap with this text, after the server has sent its
+// headers and the message.
+constexpr std::string_view kTooLarge = "Received message larger than max (";
+
+bool TooLarge(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+         std::string_view(status.error_message()).substr(0, kTooLarge.size()) == kTooLarge;
+}
+
+// Clients of the gateway know the size error in the form that names the gRPC layer.
+std::string Message(const grpc::Status& status) {
+  if (TooLarge(status)) {
+    return "grpc: received message larger than max (" +
+           status.error_message().substr(kTooLarge.size());
   }
-  return message;
+  return status.error_message();
 }
 
 template <class Req, class Rsp>
@@ -279,17 +285,14 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, R
     Capture(call->context.GetServerTrailingMetadata(), md.trailer);
     // The C++ client keeps "content-type" to itself; put back what the server is known to have
     // sent: headers before any reply message, and trailers with a status of its own.
-    if (status.ok() || status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
-      if (status.ok() || !FromPeer(call->context)) {
-        AddIfAbsent(md.header, "content-type", kGrpcContentType);
-      }
-    }
-    if (!status.ok() && FromPeer(call->context)) {
+    if (status.ok() || TooLarge(status)) {
+      AddIfAbsent(md.header, "content-type", kGrpcContentType);
+    } else if (FromPeer(call->context)) {
       AddIfAbsent(md.trailer, "content-type", kGrpcContentType);
     }
 
     if (!status.ok()) {
-      co_await WriteError(exchange, status.error_code(), RewordSizeError(status), &md);
+      co_await WriteError(exchange, status.error_code(), Message(status), &md);
       co_return;
     }
     co_await WriteReply(exchange, *call->reply, md);

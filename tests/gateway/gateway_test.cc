@@ -437,7 +437,8 @@ std::vector<Case> Cases() {
        .days = Days::kHuge,
        .status = 429,
        .body = ErrorBody(
-           8, "grpc: received message larger than max (" + std::to_string(huge) + " vs. 4194304)")},
+           8, "grpc: received message larger than max (" + std::to_string(huge) + " vs. 4194304)"),
+       .headers = {{"Grpc-Metadata-Content-Type", "application/grpc"}}},
       {.name = "header section over 1 MiB",
        .request = {.target = "/ping", .headers = {"X-Big: " + std::string((1 << 20) + 10, 'a')}},
        .status = 431},
