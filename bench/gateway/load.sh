@@ -17,6 +17,7 @@ DURATION=${DURATION:-10}
 WRK_THREADS=${WRK_THREADS:-4}
 BASELINE=$BUILD/bench/gateway/gateway_baseline_server
 HARNESS=$BUILD/bench/gateway/gateway_harness
+CEILING=$BUILD/bench/gateway/gateway_client_ceiling
 SERVICE=$BUILD/cmd/stage_wall/stage_wall_localsheet
 PING=/gulls.stage_wall.stageWall/Ping
 GETDAYS=/gulls.stage_wall.stageWall/GetDays
@@ -148,6 +149,9 @@ run_h2load base_sync_ping "http://127.0.0.1:18082$PING"
 run_h2load base_sync_days "http://127.0.0.1:18082$GETDAYS"
 run_h2load base_mixed_ping "http://127.0.0.1:18083$PING"
 run_h2load base_mixed_days "http://127.0.0.1:18083$GETDAYS"
+# What the gateway's gRPC client alone gets over its one connection (no HTTP in front).
+RATE[ceiling_ping]=$("$CEILING" --target 127.0.0.1:18083 --inflight 64 --seconds "$DURATION" |
+  awk '{print $2}')
 run_wrk harness_ping http://127.0.0.1:18091/ping "$harness_pid"
 run_wrk harness_days http://127.0.0.1:18091/schedule "$harness_pid"
 harness_rss=$(awk '/VmHWM/ {print $2}' "/proc/$harness_pid/status")
@@ -177,6 +181,7 @@ if [[ -n $service_pid ]]; then
   row "service :8080 Ping" svc_ping
   row "service :8080 GetDays" svc_days
 fi
+row "C++ callback client alone, Ping, 64 in flight" ceiling_ping
 echo "HTTP, wrk, 64 connections:"
 row "gateway harness GET /ping (mixed baseline)" harness_ping
 row "gateway harness GET /schedule" harness_days
@@ -199,6 +204,7 @@ if [[ -n $service_pid ]]; then
   echo "  :8090 GET /schedule / best baseline GetDays:   $(ratio "${RATE[svc_http_days]}" "$best_days") (>= 40%)"
   echo "  :8080 GetDays / best baseline GetDays:         $(ratio "${RATE[svc_days]}" "$best_days") (>= 60%)"
 fi
+echo "  C++ client alone / best baseline Ping:          $(ratio "${RATE[ceiling_ping]}" "$best_ping")"
 echo "  GET /ping / nginx:                             $(ratio "${RATE[harness_ping]}" "${RATE[nginx_ping]}")"
 echo "  GET /schedule / nginx:                         $(ratio "${RATE[harness_days]}" "${RATE[nginx_days]}")"
 echo "peak RSS: gateway harness $((harness_rss / 1024)) MiB" \
