@@ -93,7 +93,10 @@ TEST_F(KillTest, FileIsAlwaysOneWholeServedScheduleAndServedAfterARestart) {
   EXPECT_TRUE(SameReply(Reply(*std::move(days)), Reply(sheets[last].days), why)) << why;
 
   // And the service started on it serves it.
-  if (!support::PortFree(8080)) GTEST_SKIP() << "port 8080 is in use by another process";
+  for (uint16_t port : {8080, 8090}) {
+    if (!support::PortFree(port))
+      GTEST_SKIP() << "port " << port << " is in use by another process";
+  }
   support::Child service(STAGE_WALL_BINARY, {}, dir_, {{"SCHEDULE_FILENAME", file.string()}});
   ASSERT_TRUE(service.WaitFor("Serving gRPC on 0.0.0.0:8080\n")) << service.err();
   gulls::stage_wall::GetDaysRsp reply;

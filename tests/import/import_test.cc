@@ -123,8 +123,9 @@ TEST_F(ImportTest, ImportsOnTheFirstTickAndKeepsTheFileWhenTheSheetFails) {
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   const uint16_t sheets_port =
       static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-  if (!support::PortFree(8080) || !support::PortFree(sheets_port)) {
-    GTEST_SKIP() << "port 8080 or " << sheets_port << " is in use by another process";
+  for (uint16_t port : {uint16_t{8080}, uint16_t{8090}, sheets_port}) {
+    if (!support::PortFree(port))
+      GTEST_SKIP() << "port " << port << " is in use by another process";
   }
   support::FakeSheets sheets(dir_, {kSheet}, sheets_port);
   ASSERT_TRUE(sheets.ok());
@@ -137,7 +138,7 @@ TEST_F(ImportTest, ImportsOnTheFirstTickAndKeepsTheFileWhenTheSheetFails) {
 
   // The default schedule path, under the working directory.
   support::Child service(STAGE_WALL_BINARY, {}, dir_, {{"SCHEDULE_FILENAME", std::nullopt}});
-  ASSERT_TRUE(service.WaitFor("Serving gRPC on 0.0.0.0:8080\n")) << service.err();
+  ASSERT_TRUE(service.WaitFor("Serving gRPC-Gateway on http://0.0.0.0:8090\n")) << service.err();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.WaitFor("save story to: data/schedule.json\n", 20s)) << service.err();
   // Not before the first tick.
@@ -169,12 +170,13 @@ TEST_F(ImportTest, ImportsOnTheFirstTickAndKeepsTheFileWhenTheSheetFails) {
   // Every line: start-up, the save, the reads, the failure.
   ASSERT_TRUE(service.WaitForCount("load story from: ", 2, 5s)) << service.err();
   std::vector<std::string> messages = service.Messages();
-  ASSERT_EQ(messages.size(), 5u) << service.err();
+  ASSERT_EQ(messages.size(), 6u) << service.err();
   EXPECT_EQ(messages[0], "Serving gRPC on 0.0.0.0:8080");
-  EXPECT_EQ(messages[1], "save story to: data/schedule.json");
-  EXPECT_EQ(messages[2], "load story from: data/schedule.json");
-  EXPECT_EQ(messages[3], failed);
-  EXPECT_EQ(messages[4], "load story from: data/schedule.json");
+  EXPECT_EQ(messages[1], "Serving gRPC-Gateway on http://0.0.0.0:8090");
+  EXPECT_EQ(messages[2], "save story to: data/schedule.json");
+  EXPECT_EQ(messages[3], "load story from: data/schedule.json");
+  EXPECT_EQ(messages[4], failed);
+  EXPECT_EQ(messages[5], "load story from: data/schedule.json");
   EXPECT_TRUE(service.running());
 }
 
