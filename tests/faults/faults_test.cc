@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "tests/faults/harness.h"
@@ -121,6 +122,12 @@ TEST_F(FaultTest, MisbehavingSheetServiceFailsEachCycleWithinTheBounds) {
     if (!c.slow) {
       EXPECT_GE(run.lines[kCycles - 1] - run.lines[0], (kCycles - 1) * kPeriod - kPeriod);
     }
+    std::cout << "[ cycles   ] " << c.name << ": " << cycles << " failed cycles, " << requests
+              << " requests; failure lines at";
+    for (Clock::duration t : run.lines) {
+      std::cout << " " << std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+    }
+    std::cout << " ms\n";
   }
 }
 
@@ -277,6 +284,7 @@ TEST_F(FaultTest, ReadOnlyDirectory) {
                     "available)";
   }
   SCOPED_TRACE(way->name);
+  std::cout << "[ way      ] " << way->name << "\n";
   // Given back whatever happens, so that the directory can be removed.
   struct Undo {
     const Way& way;
