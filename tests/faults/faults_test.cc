@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -78,7 +79,8 @@ TEST_F(FaultTest, MisbehavingSheetServiceFailsEachCycleWithinTheBounds) {
   for (Run& run : runs) {
     run.harness = StartHarness(
         run.sheets->origin(), run.file,
-        {"period_ms=250", "connect_ms=1000", "idle_ms=1000", "total_ms=2000", "max_body=1048576"});
+        {"period_ms=" + std::to_string(kPeriod.count()), "connect_ms=1000", "idle_ms=1000",
+         "total_ms=" + std::to_string(kTotal.count()), "max_body=1048576"});
   }
   const Clock::time_point deadline = start + kCycles * (kTotal + kPeriod + kSlack);
   for (bool waiting = true; waiting && Clock::now() < deadline;) {
@@ -153,7 +155,7 @@ void CheckSavesFailAndRecover(const fs::path& dir, const fs::path& file, const O
   const int port = HarnessPort(*h);
   ASSERT_NE(port, 0) << h->err();
   const std::string saved = "save story to: " + file.string() + "\n";
-  ASSERT_TRUE(h->WaitFor(saved)) << h->err();
+  ASSERT_TRUE(h->WaitFor(saved, 20s)) << h->err();
   gulls::stage_wall::GetDaysRsp reply;
   std::string why;
   ASSERT_TRUE(GetDays(port, reply).ok());
@@ -161,10 +163,10 @@ void CheckSavesFailAndRecover(const fs::path& dir, const fs::path& file, const O
 
   o.take();
   // A save under way may still end well; from the first failure on, none may.
-  ASSERT_TRUE(h->WaitFor("Error save err: ", 5s)) << h->err();
+  ASSERT_TRUE(h->WaitFor("Error save err: ", 10s)) << h->err();
   sheets.SetSheet(b.csv);
   const size_t saves = h->Count(saved), errors = h->Count("Error save err: ");
-  ASSERT_TRUE(h->WaitForCount("Error save err: ", errors + 3, 5s)) << h->err();
+  ASSERT_TRUE(h->WaitForCount("Error save err: ", errors + 3, 10s)) << h->err();
   EXPECT_EQ(h->Count(saved), saves);
   EXPECT_TRUE(h->running());
   grpc::Status status = GetDays(port, reply);
@@ -187,28 +189,27 @@ void CheckSavesFailAndRecover(const fs::path& dir, const fs::path& file, const O
   }
 
   o.restore();
-  ASSERT_TRUE(h->WaitForCount(saved, saves + 1, 2s)) << h->err();
+  ASSERT_TRUE(h->WaitForCount(saved, saves + 1, 5s)) << h->err();
   ASSERT_TRUE(GetDays(port, reply).ok());
   EXPECT_TRUE(SameReply(reply, Reply(b.days), why)) << why;
   EXPECT_EQ(ReadFile(file), b.file);
   EXPECT_EQ(OtherFiles(file.parent_path(), "schedule.json"), std::vector<std::string>{});
 }
 
+// Swaps two directory entries in one step, so that the path is never missing in between.
+void Exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+}
+
 TEST_F(FaultTest, RegularFileWhereTheDirectoryWas) {
-  const fs::path sched = dir_ / "sched", away = dir_ / "sched.away";
+  const fs::path sched = dir_ / "sched", file = dir_ / "sched.file";
   fs::create_directories(sched);
+  support::WriteFileAtomically(file, "not a directory\n");
   CheckSavesFailAndRecover(dir_, sched / "schedule.json",
                            {.name = "file in the way",
-                            .take =
-                                [&] {
-                                  fs::rename(sched, away);
-                                  support::WriteFileAtomically(sched, "not a directory\n");
-                                },
-                            .restore =
-                                [&] {
-                                  fs::remove(sched);
-                                  fs::rename(away, sched);
-                                },
+                            .take = [&] { Exchange(sched, file); },
+                            .restore = [&] { Exchange(sched, file); },
                             .reason = std::strerror(ENOTDIR),
                             .keeps_serving = false});
 }

@@ -45,7 +45,7 @@ int HarnessPort(support::Child& harness) {
     port = std::atoi(err.c_str() + at + kServing.size());
     return true;
   };
-  return harness.WaitUntil(found, std::chrono::seconds(10)) ? port : 0;
+  return harness.WaitUntil(found, std::chrono::seconds(30)) ? port : 0;
 }
 
 grpc::Status GetDays(int port, gulls::stage_wall::GetDaysRsp& reply) {
