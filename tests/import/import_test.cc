@@ -167,16 +167,17 @@ TEST_F(ImportTest, ImportsOnTheFirstTickAndKeepsTheFileWhenTheSheetFails) {
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_TRUE(differ.Compare(want, got)) << why;
 
-  // Every line: start-up, the save, the reads, the failure.
+  // Every line but the reads (which any client of the fixed ports may cause): start-up, the
+  // one save, the one failure.
   ASSERT_TRUE(service.WaitForCount("load story from: ", 2, 5s)) << service.err();
-  std::vector<std::string> messages = service.Messages();
-  ASSERT_EQ(messages.size(), 6u) << service.err();
-  EXPECT_EQ(messages[0], "Serving gRPC on 0.0.0.0:8080");
-  EXPECT_EQ(messages[1], "Serving gRPC-Gateway on http://0.0.0.0:8090");
-  EXPECT_EQ(messages[2], "save story to: data/schedule.json");
-  EXPECT_EQ(messages[3], "load story from: data/schedule.json");
-  EXPECT_EQ(messages[4], failed);
-  EXPECT_EQ(messages[5], "load story from: data/schedule.json");
+  std::vector<std::string> messages;
+  for (std::string& m : service.Messages()) {
+    if (m != "load story from: data/schedule.json") messages.push_back(std::move(m));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"Serving gRPC on 0.0.0.0:8080",
+                                                "Serving gRPC-Gateway on http://0.0.0.0:8090",
+                                                "save story to: data/schedule.json", failed}))
+      << service.err();
   EXPECT_TRUE(service.running());
 }
 
