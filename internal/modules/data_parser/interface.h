@@ -36,7 +36,11 @@ class Rows {
   explicit Rows(std::vector<Row>& rows)
       : list_(&rows),
         headers_(HeadersOf<Row>()),
-        resize_([](void* list, size_t n) { static_cast<std::vector<Row>*>(list)->resize(n); }),
+        resize_([](void* list, size_t n) {
+          auto& v = *static_cast<std::vector<Row>*>(list);
+          v.clear();
+          v.resize(n);
+        }),
         field_([](void* list, size_t row, size_t column) -> std::string& {
           return (*static_cast<std::vector<Row>*>(list))[row].*(Row::kColumns[column].field);
         }) {}

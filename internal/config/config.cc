@@ -1,0 +1,75 @@
+#include "internal/config/config.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace stage_wall::config {
+namespace {
+
+// Lexical cleaning: collapses repeated slashes, drops "." elements, removes each ".." with the
+// element before it (and right after a leading slash), drops a trailing slash; "" becomes ".".
+std::string clean(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> elems;
+  size_t dotdots = 0;  // leading ".." elements of a relative path, which cannot be removed
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view elem = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (elems.size() > dotdots) {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(elem);
+        ++dotdots;
+      }
+      continue;
+    }
+    elems.push_back(elem);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(elems[i]);
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+}  // namespace
+
+std::string dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+std::string selectFilepath(const char* env_name, std::string_view default_path) {
+  const char* value = std::getenv(env_name);
+  if (value == nullptr || *value == '\0') return std::string(default_path);
+  return value;
+}
+
+void ensureDirExists(std::string_view path) {
+  std::string dir = dirOf(path);
+  if (dir == "." || dir == "/") return;
+  // Create each prefix in turn; one that exists already (or cannot be made) is passed over, and
+  // whatever stays missing shows up when the file is saved or read.
+  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+    ::mkdir(dir.substr(0, pos).c_str(), 0755);
+  }
+  ::mkdir(dir.c_str(), 0755);
+}
+
+std::string getFilepath(const char* env_name, std::string_view default_path) {
+  std::string path = selectFilepath(env_name, default_path);
+  ensureDirExists(path);
+  return path;
+}
+
+std::string GetScheduleFilepath() { return getFilepath("SCHEDULE_FILENAME", "data/schedule.json"); }
+
+}  // namespace stage_wall::config

@@ -1,0 +1,28 @@
+// Where the schedule file lives: SCHEDULE_FILENAME, or data/schedule.json under the working
+// directory. Resolving the path also makes sure its directory exists.
+//
+//   auto storage = schedule_storage::NewScheduleStorage(config::GetScheduleFilepath());
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace stage_wall::config {
+
+// getFilepath("SCHEDULE_FILENAME", "data/schedule.json"). Never fails.
+std::string GetScheduleFilepath();
+
+// selectFilepath, then ensureDirExists; returns the selected path whatever the latter met.
+std::string getFilepath(const char* env_name, std::string_view default_path);
+
+// The variable's value verbatim, or `default_path` when it is unset or empty.
+std::string selectFilepath(const char* env_name, std::string_view default_path);
+
+// Creates the directory part of `path` with its missing parents (0755 less the umask). Errors are
+// dropped: a later save reports them with the path.
+void ensureDirExists(std::string_view path);
+
+// The path without its last element, cleaned lexically: "." for a bare name, "/" for "/name".
+std::string dirOf(std::string_view path);
+
+}  // namespace stage_wall::config

@@ -1,0 +1,37 @@
+// Renders protobuf messages as the gateway's JSON bodies: the proto3 JSON mapping with every field
+// written (an empty text as "", an empty list as []), members named by their JSON name in
+// declaration order, one line, no blanks, no trailing newline. Strings escape only '"', '\\',
+// \b \t \n \f \r and the other characters below U+0020 (as \u00xx); everything else, including
+// '/', '<', '>', '&', U+007F and U+2028, is written as its raw UTF-8 bytes.
+//
+//   absl::StatusOr<std::string> body = runtime::Marshal(reply);
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "google/protobuf/message.h"
+
+namespace stage_wall::gateway::runtime {
+
+// Supported field kinds: string, bytes (base64), bool, all integer kinds (64-bit ones quoted, as
+// the mapping says), float/double, enum (by name), nested messages and repeated fields of all of
+// these; an unset singular message is null, an unset oneof member is left out. Maps, the
+// well-known types with JSON forms of their own (an element of google.protobuf.Any, Timestamp,
+// ...) and strings that are not valid UTF-8 fail with InvalidArgument.
+absl::StatusOr<std::string> Marshal(const google::protobuf::Message& m);
+
+// Appends the rendering of `m` to `*out`. On error `*out` holds a partial rendering: discard it.
+absl::Status MarshalTo(const google::protobuf::Message& m, std::string* out);
+
+// MarshalTo without the shortcut that renders GetDaysRsp without reflection (same output; for
+// tests and benchmarks).
+absl::Status MarshalByReflectionTo(const google::protobuf::Message& m, std::string* out);
+
+// Appends `s` as a JSON string (quotes included) by the escaping rules above. Returns false if `s`
+// is not valid UTF-8 (its bytes are appended all the same); Marshal fails on such a string.
+bool AppendJsonString(std::string_view s, std::string* out);
+
+}  // namespace stage_wall::gateway::runtime

@@ -1,0 +1,446 @@
+#include "internal/gateway/runtime/metadata.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "internal/gateway/runtime/av.h"
+#include "internal/logging/log.h"
+#include "unicode/uchar.h"
+#include "unicode/utf8.h"
+
+namespace stage_wall::gateway::runtime {
+namespace {
+
+constexpr std::string_view kGrpcMetadataPrefix = "Grpc-Metadata-";
+
+// Request headers passed on under kStandardHeaderPrefix: the end-to-end request headers of HTTP
+// that describe the client and what it asks for.
+constexpr std::array<std::string_view, 21> kStandardHeaders = {
+    "Accept",
+    "Accept-Charset",
+    "Accept-Language",
+    "Authorization",
+    "Cache-Control",
+    "Cookie",
+    "Date",
+    "Expect",
+    "From",
+    "If-Match",
+    "If-Modified-Since",
+    "If-None-Match",
+    "If-Range",
+    "If-Unmodified-Since",
+    "Max-Forwards",
+    "Origin",
+    "Pragma",
+    "Range",
+    "Referer",
+    "User-Agent",
+    "Via",
+};
+
+// Keys a client must not set through "Grpc-Metadata-" headers. gRPC C++ drops some silently
+// (content-type, te, user-agent, grpc-timeout), fails the call on others (grpc-status), passes
+// on headers that HTTP/2 forbids and that stricter peers reject the stream for (connection,
+// upgrade, ...), and consumes its load-balancing keys; "grpc-" names are reserved to gRPC.
+bool IsReservedKey(std::string_view key) {
+  static constexpr std::string_view kReserved[] = {
+      "content-type",      "te",         "user-agent",  "host",
+      "connection",        "keep-alive", "upgrade",     "proxy-connection",
+      "transfer-encoding", "lb-token",   "lb-cost-bin", "endpoint-load-metrics-bin",
+  };
+  if (absl::StartsWith(Av(key), "grpc-")) return true;
+  for (std::string_view r : kReserved) {
+    if (key == r) return true;
+  }
+  return false;
+}
+
+bool IsTokenChar(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return absl::ascii_isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsMetadataKeyChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+bool IsPrintable(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// gRPC's own rule: a binary key is longer than its "-bin" suffix.
+bool IsBinaryKey(std::string_view key) { return key.size() > 4 && absl::EndsWith(Av(key), "-bin"); }
+
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard-alphabet base64: padded when the length is a multiple of 4, unpadded otherwise.
+absl::StatusOr<std::string> DecodeBase64(std::string_view in) {
+  size_t data = in.size();
+  if (in.size() % 4 == 0) {
+    while (data > 0 && in.size() - data < 2 && in[data - 1] == '=') --data;
+  }
+  if (data % 4 == 1) {
+    return absl::InvalidArgumentError(absl::StrFormat("bad base64 length %d", in.size()));
+  }
+  std::string out;
+  out.reserve(data / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < data; ++i) {
+    const int v = Base64Value(static_cast<unsigned char>(in[i]));
+    if (v < 0) return absl::InvalidArgumentError(absl::StrFormat("bad base64 at byte %d", i));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Padding must fill the last group exactly: "ab==" and "abc=", never "abcd=" or "a===".
+  if (in.size() % 4 == 0 && data != in.size() && (data % 4) + (in.size() - data) != 4) {
+    return absl::InvalidArgumentError(absl::StrFormat("bad base64 at byte %d", data));
+  }
+  return out;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool IsOws(char c) { return c == ' ' || c == '\t'; }
+
+void SkipOws(std::string_view& s) {
+  while (!s.empty() && IsOws(s.front())) s.remove_prefix(1);
+}
+
+std::string_view TakeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && IsTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  std::string_view t = s.substr(0, n);
+  s.remove_prefix(n);
+  return t;
+}
+
+// Consumes a quoted-string; false if it is malformed.
+bool TakeQuoted(std::string_view& s) {
+  if (s.empty() || s.front() != '"') return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\') {
+      if (++i == s.size()) return false;
+      const unsigned char q = static_cast<unsigned char>(s[i]);
+      if (q != '\t' && (q < 0x20 || q == 0x7F)) return false;
+    } else if (c != '\t' && (c < 0x20 || c == 0x7F)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+std::string JoinForwarded(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out.append(", ");
+    out.append(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? absl::ascii_toupper(static_cast<unsigned char>(c))
+              : absl::ascii_tolower(static_cast<unsigned char>(c));
+    upper = c == '-';
+  }
+  return out;
+}
+
+absl::StatusOr<std::optional<absl::Duration>> ParseGrpcTimeout(std::string_view value) {
+  const auto bad = [&] {
+    return absl::InvalidArgumentError(absl::StrFormat("invalid grpc-timeout: %s", value));
+  };
+  if (value.size() < 2) return bad();
+  absl::Duration unit;
+  switch (value.back()) {
+    case 'H':
+      unit = absl::Hours(1);
+      break;
+    case 'M':
+      unit = absl::Minutes(1);
+      break;
+    case 'S':
+      unit = absl::Seconds(1);
+      break;
+    case 'm':
+      unit = absl::Milliseconds(1);
+      break;
+    case 'u':
+      unit = absl::Microseconds(1);
+      break;
+    case 'n':
+      unit = absl::Nanoseconds(1);
+      break;
+    default:
+      return bad();
+  }
+  std::string_view digits = value.substr(0, value.size() - 1);
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return bad();
+  // An unsigned accumulator up to 2^63 covers every signed 64-bit number, like the usual
+  // decimal readers; more than that is a bad number.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return bad();
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (kLimit - d) / 10) return bad();
+    n = n * 10 + d;
+  }
+  if (!negative && n == kLimit) return bad();
+  if (n == 0) return std::nullopt;
+  const int64_t v = !negative     ? static_cast<int64_t>(n)
+                    : n == kLimit ? std::numeric_limits<int64_t>::min()
+                                  : -static_cast<int64_t>(n);
+  // Duration arithmetic saturates; anything beyond a century is clamped to one, which no caller
+  // can tell apart and which keeps deadlines finite.
+  const absl::Duration kMax = absl::Hours(100 * 366 * 24);
+  return std::clamp(v * unit, -kMax, kMax);
+}
+
+bool IsValidGrpcMetadata(std::string_view key, std::string_view value) {
+  if (key.empty() || IsReservedKey(key)) return false;
+  for (unsigned char c : key) {
+    if (!IsMetadataKeyChar(c)) return false;
+  }
+  return IsBinaryKey(key) || IsPrintable(value);
+}
+
+absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::string_view host,
+                                       std::string_view client_ip) {
+  Metadata md;
+  md.reserve(headers.size() + 2);
+  std::optional<std::string_view> forwarded_host;
+  std::vector<std::string_view> forwarded_for;
+  for (const auto& [name, value] : headers) {
+    if (absl::EqualsIgnoreCase(Av(name), "Authorization")) md.emplace_back("authorization", value);
+    if (absl::EqualsIgnoreCase(Av(name), "X-Forwarded-Host")) {
+      if (!forwarded_host) forwarded_host = value;
+      continue;
+    }
+    if (absl::EqualsIgnoreCase(Av(name), "X-Forwarded-For")) {
+      forwarded_for.push_back(value);
+      continue;
+    }
+    std::string key;
+    if (absl::StartsWithIgnoreCase(Av(name), Av(kGrpcMetadataPrefix))) {
+      key = absl::AsciiStrToLower(Av(name.substr(kGrpcMetadataPrefix.size())));
+    } else {
+      bool listed = false;
+      for (std::string_view h : kStandardHeaders)
+        listed = listed || absl::EqualsIgnoreCase(Av(name), Av(h));
+      if (!listed) continue;
+      key = absl::StrCat(Av(kStandardHeaderPrefix), absl::AsciiStrToLower(Av(name)));
+    }
+    bool key_ok = !IsReservedKey(key);
+    for (unsigned char c : key) key_ok = key_ok && IsMetadataKeyChar(c);
+    if (!key_ok) {
+      logging::Errorf("HTTP header name %s is not valid as gRPC metadata key; skipping",
+                      Quote(key));
+      continue;
+    }
+    if (!IsPrintable(value)) {
+      logging::Errorf(
+          "Value of HTTP header %s contains non-ASCII value (not valid as gRPC metadata): skipping",
+          Quote(CanonicalHeaderKey(name)));
+      continue;
+    }
+    if (absl::EndsWithIgnoreCase(Av(name), "-Bin")) {
+      absl::StatusOr<std::string> decoded = DecodeBase64(value);
+      if (!decoded.ok()) {
+        return absl::InvalidArgumentError(absl::StrFormat(
+            "invalid binary header %s: %s", CanonicalHeaderKey(name), decoded.status().message()));
+      }
+      md.emplace_back(std::move(key), *std::move(decoded));
+    } else {
+      md.emplace_back(std::move(key), value);
+    }
+  }
+  const std::string_view fwd_host =
+      forwarded_host && !forwarded_host->empty() ? *forwarded_host : host;
+  if (!fwd_host.empty()) md.emplace_back("x-forwarded-host", fwd_host);
+  if (!client_ip.empty()) forwarded_for.push_back(client_ip);
+  if (!forwarded_for.empty()) md.emplace_back("x-forwarded-for", JoinForwarded(forwarded_for));
+
+  // What the client connection refuses to send (and gRPC would abort on).
+  for (const auto& [key, value] : md) {
+    if (key.empty()) return absl::InternalError("there is an empty key in the header");
+    if (!IsBinaryKey(key) && !IsPrintable(value)) {
+      return absl::InternalError(absl::StrFormat(
+          "header key %s contains value with non-printable ASCII characters", Quote(key)));
+    }
+  }
+  return md;
+}
+
+int HTTPStatusFromCode(int code) {
+  static constexpr std::array<int, 17> kStatus = {
+      200,  // OK
+      499,  // CANCELLED
+      500,  // UNKNOWN
+      400,  // INVALID_ARGUMENT
+      504,  // DEADLINE_EXCEEDED
+      404,  // NOT_FOUND
+      409,  // ALREADY_EXISTS
+      403,  // PERMISSION_DENIED
+      429,  // RESOURCE_EXHAUSTED
+      400,  // FAILED_PRECONDITION
+      409,  // ABORTED
+      400,  // OUT_OF_RANGE
+      501,  // UNIMPLEMENTED
+      500,  // INTERNAL
+      503,  // UNAVAILABLE
+      500,  // DATA_LOSS
+      401,  // UNAUTHENTICATED
+  };
+  return code >= 0 && code < static_cast<int>(kStatus.size()) ? kStatus[code] : 500;
+}
+
+absl::Status ParseMediaType(std::string_view value) {
+  std::string_view s = value;
+  SkipOws(s);
+  while (!s.empty() && IsOws(s.back())) s.remove_suffix(1);
+  if (s.empty()) return absl::InvalidArgumentError("no media type");
+  if (TakeToken(s).empty() || s.empty() || s.front() != '/') {
+    return absl::InvalidArgumentError("expected type/subtype");
+  }
+  s.remove_prefix(1);
+  if (TakeToken(s).empty()) return absl::InvalidArgumentError("expected type/subtype");
+  // Parameters: *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ).
+  while (true) {
+    SkipOws(s);
+    if (s.empty()) return absl::OkStatus();
+    if (s.front() != ';') return absl::InvalidArgumentError("expected ';' before a parameter");
+    s.remove_prefix(1);
+    SkipOws(s);
+    if (s.empty() || s.front() == ';') continue;
+    if (!IsToken(TakeToken(s)) || s.empty() || s.front() != '=') {
+      return absl::InvalidArgumentError("bad parameter: expected name=value");
+    }
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '"') {
+      if (!TakeQuoted(s)) return absl::InvalidArgumentError("bad quoted parameter value");
+    } else if (TakeToken(s).empty()) {
+      return absl::InvalidArgumentError("bad parameter value");
+    }
+  }
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      // Not UTF-8: each byte of the bad sequence as \xNN.
+      for (int32_t k = start; k < i; ++k) {
+        const char esc[4] = {'\\', 'x', kHex[p[k] >> 4], kHex[p[k] & 0xF]};
+        out.append(esc, sizeof(esc));
+      }
+      continue;
+    }
+    switch (c) {
+      case '\a':
+        out.append("\\a");
+        continue;
+      case '\b':
+        out.append("\\b");
+        continue;
+      case '\f':
+        out.append("\\f");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\v':
+        out.append("\\v");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '"':
+        out.append("\\\"");
+        continue;
+    }
+    if (c < 0x80) {
+      if (c >= 0x20 && c < 0x7F) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        absl::StrAppendFormat(&out, "\\x%02x", c);
+      }
+      continue;
+    }
+    // Printable: letters, marks, numbers, punctuation and symbols; the rest is escaped.
+    constexpr uint32_t kPrintable =
+        U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+    if ((U_GET_GC_MASK(c) & kPrintable) != 0) {
+      out.append(s.substr(start, i - start));
+    } else if (c < 0x10000) {
+      absl::StrAppendFormat(&out, "\\u%04x", c);
+    } else {
+      absl::StrAppendFormat(&out, "\\U%08x", c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace stage_wall::gateway::runtime

@@ -1,0 +1,135 @@
+#include "internal/services/schedule_parser/service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "internal/logging/log.h"
+
+namespace stage_wall::schedule_parser {
+namespace {
+
+// Ticks fall due at creation + k * period. A tick that falls due while nobody waits is kept, but
+// only one: a late waiter gets it at once, and the following ones stay on the original rhythm.
+class Ticker {
+ public:
+  using Clock = ScheduleParser::Clock;
+
+  // A period below one tick of the clock is taken as one tick rather than dividing by zero.
+  explicit Ticker(Clock::duration period)
+      : period_(std::max(period, Clock::duration(1))), next_(Clock::now() + period_) {}
+
+  // Blocks until the next tick (true) or until `ctx` is stopped (false).
+  bool Wait(const std::stop_token& ctx) {
+    if (Clock::now() < next_) {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, ctx, next_, [] { return false; });
+    }
+    if (ctx.stop_requested()) return false;
+    Clock::time_point now = Clock::now();
+    next_ += ((now - next_) / period_ + 1) * period_;  // the first due time after now
+    return true;
+  }
+
+ private:
+  const Clock::duration period_;
+  Clock::time_point next_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+};
+
+}  // namespace
+
+ScheduleParser::ScheduleParser(std::unique_ptr<data_parser::IDataParser> dataParser,
+                               std::unique_ptr<date_parser::IDateParser> dateParser,
+                               std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage,
+                               std::string sheetURL, Clock::duration period)
+    : dataParser_(std::move(dataParser)),
+      dateParser_(std::move(dateParser)),
+      scheduleStorage_(std::move(scheduleStorage)),
+      sheetURL_(std::move(sheetURL)),
+      period_(period) {}
+
+void ScheduleParser::Run(const std::stop_token& ctx) {
+  Ticker ticker(period_);
+  while (ticker.Wait(ctx)) {
+    absl::StatusOr<std::vector<models::Day>> days = parseSchedule(ctx, sheetURL_);
+    if (!days.ok()) {
+      // The sheet's own message stays out of the log; the link says where to look.
+      logging::Printf("Error parse schedule: %s\n", sheetURL_);
+      continue;
+    }
+    if (absl::Status saved = scheduleStorage_->SaveSchedule(*days); !saved.ok()) {
+      logging::Printf("Error save err: %s schedule: %s\n", saved.message(), sheetURL_);
+    }
+  }
+}
+
+absl::StatusOr<std::vector<models::Day>> ScheduleParser::parseSchedule(
+    const std::stop_token& ctx, std::string_view sheetURL) const {
+  std::vector<performance> performances;
+  if (absl::Status s = dataParser_->Parse(ctx, sheetURL, data_parser::Rows(performances));
+      !s.ok()) {
+    return s;
+  }
+  return mapSchedule(std::move(performances));
+}
+
+absl::StatusOr<std::vector<models::Day>> ScheduleParser::mapSchedule(
+    std::vector<performance> performances) const {
+  std::vector<models::Day> days;
+  models::Day currentDay;
+  for (size_t i = 0; i < performances.size(); ++i) {
+    performance& row = performances[i];
+    if (row.Name.empty() || row.Name == "-") continue;
+    if (!row.Date.empty()) {
+      // Every dated row opens a day, even when the one it closes is still empty.
+      if (i > 0) days.push_back(std::exchange(currentDay, models::Day()));
+      absl::StatusOr<models::DateTime> date = mapDate(row.Date);
+      if (!date.ok()) return date.status();
+      currentDay.Date = *date;
+    }
+    if (!currentDay.Performances) currentDay.Performances.emplace();
+    currentDay.Performances->push_back(models::DayPerformance{
+        .TimeCollection = std::move(row.TimeCollection),
+        .TimeStart = std::move(row.TimeStart),
+        .Place = std::move(row.Place),
+        .Name = std::move(row.Name),
+        .Numbers = mapNumbers(row.Numbers),
+        .Costumes = std::move(row.Costumes),
+    });
+  }
+  days.push_back(std::move(currentDay));
+  return days;
+}
+
+absl::StatusOr<models::DateTime> ScheduleParser::mapDate(std::string_view date) const {
+  if (date.empty()) return models::DateTime();
+  return dateParser_->Parse(date);
+}
+
+std::vector<models::Number> ScheduleParser::mapNumbers(std::string_view numbers) {
+  std::vector<models::Number> out;
+  out.reserve(static_cast<size_t>(std::count(numbers.begin(), numbers.end(), ',')) + 1);
+  for (size_t start = 0;;) {
+    size_t comma = numbers.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.push_back(models::Number{std::string(numbers.substr(start))});
+      return out;
+    }
+    out.push_back(models::Number{std::string(numbers.substr(start, comma - start))});
+    start = comma + 1;
+  }
+}
+
+std::unique_ptr<ScheduleParser> NewScheduleParser(
+    std::unique_ptr<data_parser::IDataParser> dataParser,
+    std::unique_ptr<date_parser::IDateParser> dateParser,
+    std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage, std::string sheetURL,
+    ScheduleParser::Clock::duration period) {
+  return std::make_unique<ScheduleParser>(std::move(dataParser), std::move(dateParser),
+                                          std::move(scheduleStorage), std::move(sheetURL), period);
+}
+
+}  // namespace stage_wall::schedule_parser

@@ -1,0 +1,324 @@
+#include "internal/services/schedule_parser/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "absl/strings/str_split.h"
+#include "internal/modules/date_parser/parser.h"
+
+namespace stage_wall::schedule_parser {
+namespace {
+
+using Clock = ScheduleParser::Clock;
+using models::DateTime;
+using models::Day;
+using models::DayPerformance;
+using models::Number;
+using namespace std::chrono_literals;
+
+constexpr char kSheetURL[] = "https://sheets.test/spreadsheets/d/abc/edit?gid=1#gid=1";
+
+// Dates by their cell text; anything else is rejected with a message of its own.
+class FakeDates final : public date_parser::IDateParser {
+ public:
+  absl::StatusOr<DateTime> Parse(std::string_view date) const override {
+    static const std::map<std::string_view, DateTime> known = {
+        {"d1", DateTime::UTC(absl::FromUnixSeconds(86400))},
+        {"d2", DateTime::UTC(absl::FromUnixSeconds(int64_t{2} * 86400))},
+    };
+    auto it = known.find(date);
+    if (it == known.end()) return absl::InvalidArgumentError("rejected date");
+    return it->second;
+  }
+};
+
+// A sheet that hands out the same rows, or the same failure, on every call, and records when
+// each call began and ended.
+class FakeSheet final : public data_parser::IDataParser {
+ public:
+  struct Log {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> begins, ends;
+    std::vector<std::string> urls;
+
+    // Waits until `n` calls have ended; false after a generous limit.
+    bool WaitEnded(size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return ends.size() >= n; });
+    }
+  };
+
+  FakeSheet(std::shared_ptr<Log> log, absl::StatusOr<std::vector<performance>> rows,
+            std::function<void(size_t call)> during = nullptr)
+      : log_(std::move(log)), rows_(std::move(rows)), during_(std::move(during)) {}
+
+  absl::Status Parse(std::stop_token, std::string_view url,
+                     const data_parser::Rows& rows) override {
+    size_t call;
+    {
+      std::lock_guard lock(log_->mu);
+      call = log_->begins.size();
+      log_->begins.push_back(Clock::now());
+      log_->urls.emplace_back(url);
+    }
+    if (during_) during_(call);
+    absl::Status status = rows_.status();
+    if (rows_.ok()) {
+      rows.Resize(rows_->size());
+      for (size_t i = 0; i < rows_->size(); ++i) {
+        for (size_t c = 0; c < std::size(performance::kColumns); ++c) {
+          rows.Field(i, c) = (*rows_)[i].*(performance::kColumns[c].field);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(log_->mu);
+      log_->ends.push_back(Clock::now());
+    }
+    log_->cv.notify_all();
+    return status;
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+  absl::StatusOr<std::vector<performance>> rows_;
+  std::function<void(size_t)> during_;
+};
+
+// Fields in declaration order: Date, Day, Name, Place, TimeCollection, TimeStart, Numbers,
+// Costumes.
+performance Row(std::string_view date, std::string_view name) {
+  return {std::string(date), "", std::string(name), "", "", "", "", ""};
+}
+
+// TimeCollection, TimeStart, Place, Name, Numbers, Costumes.
+DayPerformance Perf(std::string_view name) {
+  return {"", "", "", std::string(name), {Number{""}}, ""};
+}
+
+Day Dated(std::string_view date, std::vector<DayPerformance> performances) {
+  return {*FakeDates().Parse(date), std::move(performances)};
+}
+
+Day Undated(std::optional<std::vector<DayPerformance>> performances) {
+  return {DateTime(), std::move(performances)};
+}
+
+std::unique_ptr<ScheduleParser> Mapper() {
+  return NewScheduleParser(nullptr, std::make_unique<FakeDates>(), nullptr, kSheetURL, 15s);
+}
+
+TEST(MapScheduleTest, GroupsRowsIntoDays) {
+  DayPerformance full{
+      " 17:30\n", "18:00 ", "  Дом культуры ", "Концерт\r\nвечерний", {{"Вальс"}, {" Полька"}},
+      "красные "};
+  struct Case {
+    const char* name;
+    std::vector<performance> rows;
+    std::vector<Day> want;
+  } cases[] = {
+      {"no rows: one empty undated day", {}, {Undated(std::nullopt)}},
+      {"rows before the first date form an undated day",
+       {Row("", "A"), Row("d1", "B"), Row("", "C")},
+       {Undated({{Perf("A")}}), Dated("d1", {Perf("B"), Perf("C")})}},
+      {"a date at position 0 opens the first day",
+       {Row("d1", "A"), Row("", "B")},
+       {Dated("d1", {Perf("A"), Perf("B")})}},
+      {"a skipped first row still counts as position 0",
+       {Row("d1", ""), Row("d2", "B")},
+       {Undated(std::nullopt), Dated("d2", {Perf("B")})}},
+      {"a hyphen name skips the row and its date",
+       {Row("d1", "A"), Row("d2", "-"), Row("", "C")},
+       {Dated("d1", {Perf("A"), Perf("C")})}},
+      {"only the exact hyphen skips",
+       {Row("", " -"), Row("", "--"), Row("", "–"), Row("", "- ")},
+       {Undated({{Perf(" -"), Perf("--"), Perf("–"), Perf("- ")}})}},
+      {"the same date twice makes two days",
+       {Row("d1", "A"), Row("d1", "B")},
+       {Dated("d1", {Perf("A")}), Dated("d1", {Perf("B")})}},
+      {"a row with a name and no date joins the day whatever else it holds",
+       {Row("d1", "A"), {"", "вторник", "B", "x", "", "", "1", ""}},
+       {Dated("d1", {Perf("A"), {"", "", "x", "B", {{"1"}}, ""}})}},
+      {"texts are copied byte for byte, the weekday dropped",
+       {{"d2", "пятница", full.Name, full.Place, full.TimeCollection, full.TimeStart,
+         "Вальс, Полька", full.Costumes}},
+       {Dated("d2", {full})}},
+      {"empty rows are skipped",
+       {Row("", ""), Row("d1", ""), {"", "", "", "x", "", "", "", ""}},
+       {Undated(std::nullopt)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::vector<Day>> got = Mapper()->mapSchedule(c.rows);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(MapScheduleTest, RejectedDateFailsTheWholeMapping) {
+  for (const char* date : {" ", "15 марта"}) {
+    SCOPED_TRACE(date);
+    absl::StatusOr<std::vector<Day>> got =
+        Mapper()->mapSchedule({Row("d1", "A"), Row("", "B"), Row(date, "C"), Row("d2", "D")});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), "rejected date");
+  }
+}
+
+TEST(MapScheduleTest, EmptyDateIsTheZeroDateTimeWithoutAskingTheParser) {
+  absl::StatusOr<DateTime> got = Mapper()->mapDate("");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->IsZero());
+}
+
+TEST(MapNumbersTest, SplitsAtEveryComma) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {""}},
+      {"1,2", {"1", "2"}},
+      {"1, 2", {"1", " 2"}},
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}},
+      {",", {"", ""}},
+      {" Вальс ;Полька", {" Вальс ;Полька"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Number> want;
+    for (const std::string& n : c.want) want.push_back(Number{n});
+    EXPECT_EQ(ScheduleParser::mapNumbers(c.text), want);
+  }
+}
+
+// The loop against a fake sheet, the real date parser and a store on a temporary file.
+class RunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("TZ", "Europe/Moscow", 1); }
+
+  void SetUp() override {
+    // A directory of its own, so that parallel runs of this binary never share a file.
+    std::string dir = ::testing::TempDir() + "schedule_parser_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    storage_ = schedule_storage::NewScheduleStorage((dir_ / "schedule.json").string());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the loop with `period` until `cycles` cycles have ended, then stops it; returns what
+  // it logged.
+  std::string RunCycles(absl::StatusOr<std::vector<performance>> rows, Clock::duration period,
+                        size_t cycles, const std::function<void(size_t)>& during = nullptr) {
+    auto parser = NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::move(rows), during),
+                                    date_parser::NewDateParser(), storage_, kSheetURL, period);
+    ::testing::internal::CaptureStderr();
+    start_ = Clock::now();
+    {
+      std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
+      EXPECT_TRUE(sheet_->WaitEnded(cycles));
+      // The jthread stops the loop and waits for the cycle in progress.
+    }
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  // Milliseconds since the loop was started, for readable failures.
+  int64_t Ms(Clock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - start_).count();
+  }
+
+  static size_t Count(std::string_view log, std::string_view line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string_view::npos; at = log.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<schedule_storage::ScheduleStorage> storage_;
+  std::shared_ptr<FakeSheet::Log> sheet_ = std::make_shared<FakeSheet::Log>();
+  Clock::time_point start_;
+};
+
+TEST_F(RunTest, StoresEachCycleFromOnePeriodAfterStart) {
+  constexpr auto kPeriod = 100ms;
+  std::string log = RunCycles(std::vector<performance>{Row("15 марта", "Концерт")}, kPeriod, 2);
+
+  ASSERT_GE(sheet_->begins.size(), 2u);
+  EXPECT_GE(Ms(sheet_->begins[0]), Ms(start_ + kPeriod));  // nothing before the first tick
+  EXPECT_EQ(sheet_->urls[0], kSheetURL);
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Error")));
+  absl::StatusOr<std::vector<Day>> stored = storage_->GetSchedule();
+  ASSERT_TRUE(stored.ok()) << stored.status();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].Date.Civil().cs.month(), 3);
+  EXPECT_EQ((*stored)[0].Performances, std::vector<DayPerformance>{Perf("Концерт")});
+}
+
+TEST_F(RunTest, StopEndsTheWait) {
+  auto parser =
+      NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::vector<performance>{}),
+                        date_parser::NewDateParser(), storage_, kSheetURL, std::chrono::hours(1));
+  std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
+  task.request_stop();
+  task.join();  // hangs here if the loop sleeps through the stop
+  EXPECT_TRUE(sheet_->begins.empty());
+}
+
+TEST_F(RunTest, FailedCyclesAreLoggedAndTheNextTickTriesAgain) {
+  absl::StatusOr<DateTime> far = date_parser::NewDateParser()->Parse("4000000 марта");
+  ASSERT_TRUE(far.ok());
+  std::string refused(storage_->SaveSchedule({Day{*far, std::nullopt}}).message());
+  ASSERT_FALSE(refused.empty());
+  std::filesystem::remove(dir_ / "schedule.json");
+
+  const std::string parse_failed = std::string("Error parse schedule: ") + kSheetURL + "\n";
+  struct Case {
+    const char* name;
+    absl::StatusOr<std::vector<performance>> rows;
+    std::string line;
+  } cases[] = {
+      {"download fails", absl::UnavailableError("Ошибка: статус код 404"), parse_failed},
+      {"a date cell is rejected", std::vector<performance>{Row("15 марта", "A"), Row(" ", "B")},
+       parse_failed},
+      {"the store refuses the schedule", std::vector<performance>{Row("4000000 марта", "A")},
+       "Error save err: " + refused + " schedule: " + kSheetURL + "\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sheet_ = std::make_shared<FakeSheet::Log>();
+    std::string log = RunCycles(c.rows, 50ms, 2);
+    // Each cycle that ran to its end wrote exactly one line, and none of the inner messages.
+    EXPECT_EQ(Count(log, c.line), sheet_->ends.size()) << log;
+    EXPECT_GE(sheet_->ends.size(), 2u);
+    EXPECT_EQ(Count(log, "\n"), sheet_->ends.size()) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "schedule.json"));
+  }
+}
+
+TEST_F(RunTest, LongCycleLeavesOneTickWaitingAndDropsTheRest) {
+  constexpr auto kPeriod = 100ms;
+  // The first cycle spans ticks 2 and 3 and ends halfway to tick 4.
+  std::string log = RunCycles(std::vector<performance>{}, kPeriod, 3, [&](size_t call) {
+    if (call == 0) std::this_thread::sleep_for(2 * kPeriod + kPeriod / 2);
+  });
+  ASSERT_GE(sheet_->begins.size(), 3u);
+  // One missed tick was kept: the second cycle starts before tick 4 is due...
+  EXPECT_LT(Ms(sheet_->begins[1]), Ms(start_ + 4 * kPeriod));
+  // ...and the other was dropped: the third waits for tick 4 on the original rhythm.
+  EXPECT_GE(Ms(sheet_->begins[2]), Ms(start_ + 4 * kPeriod));
+}
+
+}  // namespace
+}  // namespace stage_wall::schedule_parser

@@ -1,0 +1,555 @@
+#include "internal/services/schedule_storage/service.h"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "internal/logging/log.h"
+
+namespace stage_wall::schedule_storage {
+namespace {
+
+using models::Day;
+using models::DayPerformance;
+using models::Number;
+namespace dom = simdjson::dom;
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead byte), or 0 when the byte
+// starts none: overlong forms, surrogates and values above U+10FFFF are not well formed.
+size_t SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
+  const unsigned c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF, b1 = at(1);
+    return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF, b1 = at(1);
+    return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Each byte that is not part of well-formed UTF-8 becomes U+FFFD. The result keeps
+// SIMDJSON_PADDING spare bytes of capacity for the parser.
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2 + simdjson::SIMDJSON_PADDING);
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    size_t n = SequenceLength(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.reserve(out.size() + simdjson::SIMDJSON_PADDING);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+// 0: written as it is; 1: an ASCII character with an escape; 2: a byte of a non-ASCII sequence.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    default:
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+  }
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const uint8_t cls = kByteClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      out.append(s.data() + run, i - run);
+      AppendEscape(out, c);
+      run = ++i;
+      continue;
+    }
+    const size_t n = SequenceLength(s, i);
+    if (n == 0) {
+      out.append(s.data() + run, i - run);
+      out.append("\\ufffd");
+      run = ++i;
+    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      // U+2028 and U+2029 end lines in JavaScript.
+      out.append(s.data() + run, i - run);
+      out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      run = i += 3;
+    } else {
+      i += n;
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void AppendPerformance(std::string& out, const DayPerformance& p) {
+  out.append("{\"time_collection\":");
+  AppendString(out, p.TimeCollection);
+  out.append(",\"time_start\":");
+  AppendString(out, p.TimeStart);
+  out.append(",\"place\":");
+  AppendString(out, p.Place);
+  out.append(",\"name\":");
+  AppendString(out, p.Name);
+  out.append(",\"numbers\":[");
+  for (size_t i = 0; i < p.Numbers.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append("{\"name\":");
+    AppendString(out, p.Numbers[i].Name);
+    out.push_back('}');
+  }
+  out.append("],\"costumes\":");
+  AppendString(out, p.Costumes);
+  out.push_back('}');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+// Equal but for letter case: every code point of `key` folds to the matching character of `name`
+// (lower-case ASCII), so "NAME" and "Name" match name, and so does "\u212Aey" (Kelvin sign) key.
+bool FoldEquals(std::string_view key, std::string_view name) {
+  if (key.size() < name.size()) return false;
+  const int32_t length = static_cast<int32_t>(key.size());
+  int32_t i = 0;
+  for (char want : name) {
+    if (i >= length) return false;
+    UChar32 c;
+    U8_NEXT(key.data(), i, length, c);
+    if (c < 0 || u_foldCase(c, U_FOLD_CASE_DEFAULT) != static_cast<UChar32>(want)) return false;
+  }
+  return i == length;
+}
+
+// The field a member's key selects: an exact match first, then one equal but for letter case.
+template <size_t N>
+int MatchKey(std::string_view key, const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; ++i) {
+    if (key == names[i]) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (FoldEquals(key, names[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+constexpr std::array<std::string_view, 2> kDayKeys = {"date", "performances"};
+enum DayKey { kDate, kPerformances };
+constexpr std::array<std::string_view, 6> kPerformanceKeys = {
+    "time_collection", "time_start", "place", "name", "numbers", "costumes"};
+enum PerformanceKey { kTimeCollection, kTimeStart, kPlace, kName, kNumbers, kCostumes };
+constexpr std::array<std::string_view, 1> kNumberKeys = {"name"};
+
+std::string_view TypeName(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY:
+      return "an array";
+    case dom::element_type::OBJECT:
+      return "an object";
+    case dom::element_type::STRING:
+      return "a string";
+    case dom::element_type::BOOL:
+      return "a boolean";
+    case dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
+// Where in the file a value sits, for error messages; built only when one is reported.
+struct Where {
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t day = kNone, performance = kNone, number = kNone;
+
+  // "day 2, performance 1: ", or "" at the top level.
+  std::string Prefix() const {
+    std::string s;
+    for (auto [name, index] : {std::pair{"day", day}, std::pair{"performance", performance},
+                               std::pair{"number", number}}) {
+      if (index == kNone) break;
+      absl::StrAppendFormat(&s, "%s%s %d", s.empty() ? "" : ", ", name, index + 1);
+    }
+    if (!s.empty()) s.append(": ");
+    return s;
+  }
+};
+
+absl::Status WrongType(const Where& where, std::string_view key, dom::element e,
+                       std::string_view want) {
+  return absl::InvalidArgumentError(absl::StrFormat("schedule file: %s\"%s\" is %s, want %s",
+                                                    where.Prefix(), key, TypeName(e), want));
+}
+
+// A text member; null leaves the field as it is.
+absl::Status ReadText(dom::element e, std::string& field, const Where& where,
+                      std::string_view key) {
+  if (e.is_null()) return absl::OkStatus();
+  std::string_view s;
+  if (e.get_string().get(s) != simdjson::SUCCESS) return WrongType(where, key, e, "a string");
+  field.assign(s.data(), s.size());
+  return absl::OkStatus();
+}
+
+// Array elements: null ones are skipped (a hand-edited file may hold them), anything else but an
+// object fails.
+template <typename Fn>
+absl::Status ForEachObject(dom::array array, const Where& where, std::string_view what, Fn fn) {
+  size_t index = 0;
+  for (dom::element e : array) {
+    const size_t at = index++;
+    if (e.is_null()) continue;
+    dom::object object;
+    if (e.get_object().get(object) != simdjson::SUCCESS) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("schedule file: %s%s %d is %s, want an object", where.Prefix(), what,
+                          at + 1, TypeName(e)));
+    }
+    if (absl::Status s = fn(object, at); !s.ok()) return s;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ReadNumbers(dom::array array, std::vector<Number>& numbers, Where where) {
+  numbers.clear();
+  numbers.reserve(array.size());
+  return ForEachObject(array, where, "number", [&](dom::object object, size_t index) {
+    where.number = index;
+    Number& number = numbers.emplace_back();
+    for (dom::key_value_pair member : object) {
+      if (MatchKey(member.key, kNumberKeys) == 0) {
+        if (absl::Status s = ReadText(member.value, number.Name, where, "name"); !s.ok()) return s;
+      }
+    }
+    return absl::OkStatus();
+  });
+}
+
+absl::Status ReadPerformance(dom::object object, DayPerformance& p, const Where& where) {
+  for (dom::key_value_pair member : object) {
+    const int key = MatchKey(member.key, kPerformanceKeys);
+    std::string* text = nullptr;
+    switch (key) {
+      case kTimeCollection:
+        text = &p.TimeCollection;
+        break;
+      case kTimeStart:
+        text = &p.TimeStart;
+        break;
+      case kPlace:
+        text = &p.Place;
+        break;
+      case kName:
+        text = &p.Name;
+        break;
+      case kCostumes:
+        text = &p.Costumes;
+        break;
+      case kNumbers: {
+        if (member.value.is_null()) {
+          p.Numbers.clear();
+          continue;
+        }
+        dom::array array;
+        if (member.value.get_array().get(array) != simdjson::SUCCESS) {
+          return WrongType(where, "numbers", member.value, "an array");
+        }
+        if (absl::Status s = ReadNumbers(array, p.Numbers, where); !s.ok()) return s;
+        continue;
+      }
+      default:
+        continue;
+    }
+    if (absl::Status s = ReadText(member.value, *text, where, kPerformanceKeys[key]); !s.ok()) {
+      return s;
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ReadDay(dom::object object, Day& day, Where where) {
+  for (dom::key_value_pair member : object) {
+    switch (MatchKey(member.key, kDayKeys)) {
+      case kDate: {
+        if (member.value.is_null()) continue;
+        std::string_view text;
+        if (member.value.get_string().get(text) != simdjson::SUCCESS) {
+          return WrongType(where, "date", member.value, "a string");
+        }
+        absl::StatusOr<models::DateTime> date = models::ParseRFC3339(text);
+        if (!date.ok()) {
+          return absl::InvalidArgumentError(
+              absl::StrFormat("schedule file: %s%s", where.Prefix(), date.status().message()));
+        }
+        day.Date = *date;
+        continue;
+      }
+      case kPerformances: {
+        if (member.value.is_null()) {
+          day.Performances.reset();
+          continue;
+        }
+        dom::array array;
+        if (member.value.get_array().get(array) != simdjson::SUCCESS) {
+          return WrongType(where, "performances", member.value, "an array");
+        }
+        std::vector<DayPerformance>& list = day.Performances.emplace();
+        list.reserve(array.size());
+        absl::Status s =
+            ForEachObject(array, where, "performance", [&](dom::object p, size_t index) {
+              where.performance = index;
+              return ReadPerformance(p, list.emplace_back(), where);
+            });
+        if (!s.ok()) return s;
+        where.performance = Where::kNone;
+        continue;
+      }
+      default:
+        continue;
+    }
+  }
+  return absl::OkStatus();
+}
+
+// One parser per thread keeps its buffers between reads; one grown by an unusually large file is
+// dropped again so that it does not hold the memory for the life of the thread.
+constexpr size_t kKeptParserCapacity = 4 << 20;
+
+// `bytes` must have SIMDJSON_PADDING spare bytes of capacity.
+absl::StatusOr<std::vector<Day>> Decode(std::string bytes) {
+  if (!simdjson::validate_utf8(bytes)) bytes = ReplaceInvalidUtf8(bytes);
+  thread_local dom::parser parser;
+  std::vector<Day> days;
+  absl::Status status = [&]() -> absl::Status {
+    dom::element root;
+    if (simdjson::error_code err = parser.parse(bytes).get(root); err != simdjson::SUCCESS) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("schedule file: invalid JSON: %s", simdjson::error_message(err)));
+    }
+    if (root.is_null()) return absl::OkStatus();
+    dom::array array;
+    if (root.get_array().get(array) != simdjson::SUCCESS) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("schedule file: the top level is %s, want an array", TypeName(root)));
+    }
+    days.reserve(array.size());
+    return ForEachObject(array, Where{}, "day", [&](dom::object object, size_t index) {
+      return ReadDay(object, days.emplace_back(), Where{.day = index});
+    });
+  }();
+  if (parser.capacity() > kKeptParserCapacity) parser = dom::parser();
+  if (!status.ok()) return status;
+  return days;
+}
+
+// Reads the whole file, leaving SIMDJSON_PADDING spare bytes of capacity.
+bool ReadWholeFile(const std::string& path, std::string& buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  size_t hint =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 4096;
+  // Room for one more read, which then reports the end of the file.
+  buf.resize(hint + simdjson::SIMDJSON_PADDING);
+  size_t size = 0;
+  for (;;) {
+    if (size == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(size);
+  buf.reserve(size + simdjson::SIMDJSON_PADDING);
+  return true;
+}
+
+absl::Status Errno(std::string_view op, std::string_view path) {
+  return absl::ErrnoToStatus(errno, absl::StrFormat("%s %s", op, path));
+}
+
+// Writes `bytes` to a new file beside `path` and renames it over `path`, so a reader opens either
+// the old file or the new one, whole. A new file gets 0777 less the umask; a file being replaced
+// passes its permission bits on. On failure `path` is untouched and the new file is removed.
+absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
+  static std::atomic<uint64_t> sequence{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    tmp = absl::StrFormat("%s.%d.%d.tmp", path, ::getpid(), sequence.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt == 100) return Errno("open", tmp);
+  }
+  auto fail = [&](std::string_view op) {
+    absl::Status status = Errno(op, tmp);
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return status;
+  };
+
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(fd, old.st_mode & 07777) != 0) {
+    return fail("chmod");
+  }
+  for (std::string_view rest = bytes; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    absl::Status status = Errno("rename", absl::StrFormat("%s %s", tmp, path));
+    ::unlink(tmp.c_str());
+    return status;
+  }
+
+  // Make the rename itself durable. It has taken effect for every reader already, so a failure
+  // here is not reported as a failed save.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
+  const size_t start = out.size();
+  out.push_back('[');
+  for (size_t i = 0; i < days.size(); ++i) {
+    const Day& day = days[i];
+    if (i > 0) out.push_back(',');
+    out.append("{\"date\":\"");
+    if (absl::Status s = models::AppendRFC3339(day.Date, out); !s.ok()) {
+      out.resize(start);
+      return s;
+    }
+    out.append("\",\"performances\":");
+    if (!day.Performances) {
+      out.append("null");
+    } else {
+      out.push_back('[');
+      for (size_t j = 0; j < day.Performances->size(); ++j) {
+        if (j > 0) out.push_back(',');
+        AppendPerformance(out, (*day.Performances)[j]);
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<Day>> DecodeSchedule(std::string_view bytes) {
+  std::string copy;
+  copy.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+  copy.assign(bytes);
+  return Decode(std::move(copy));
+}
+
+absl::Status ScheduleStorage::SaveSchedule(const std::vector<Day>& days) const {
+  std::string bytes;
+  bytes.reserve(4096);
+  if (absl::Status s = EncodeSchedule(days, bytes); !s.ok()) return s;
+  if (absl::Status s = ReplaceFile(filepath_, bytes); !s.ok()) return s;
+  logging::Printf("save story to: %s", filepath_);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<Day>> ScheduleStorage::GetSchedule() const {
+  std::string bytes;
+  if (!ReadWholeFile(filepath_, bytes)) {
+    return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
+  }
+  logging::Printf("load story from: %s", filepath_);
+  return Decode(std::move(bytes));
+}
+
+std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath) {
+  return std::make_shared<ScheduleStorage>(std::move(filepath));
+}
+
+}  // namespace stage_wall::schedule_storage

@@ -1,0 +1,367 @@
+#include "internal/services/schedule_storage/service.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "absl/time/civil_time.h"
+
+namespace stage_wall::schedule_storage {
+namespace {
+
+namespace fs = std::filesystem;
+using models::DateTime;
+using models::Day;
+using models::DayPerformance;
+using models::Number;
+
+// Dates in these tests are read in Moscow time; set before the local zone is first looked up.
+const bool kMoscow = [] {
+  ::setenv("TZ", "Europe/Moscow", 1);
+  ::tzset();
+  return true;
+}();
+
+DateTime MoscowMidnight(int y, int m, int d) {
+  return DateTime::Local(absl::FromCivil(absl::CivilDay(y, m, d), models::LocalZone()));
+}
+DateTime UTCMidnight(int y, int m, int d) {
+  return DateTime::UTC(absl::FromCivil(absl::CivilDay(y, m, d), absl::UTCTimeZone()));
+}
+
+DayPerformance Performance(std::string name, std::vector<std::string> numbers = {}) {
+  DayPerformance p;
+  p.Name = std::move(name);
+  for (std::string& n : numbers) p.Numbers.push_back(Number{std::move(n)});
+  return p;
+}
+
+std::string Encoded(const std::vector<Day>& days) {
+  std::string out;
+  absl::Status s = EncodeSchedule(days, out);
+  EXPECT_TRUE(s.ok()) << s;
+  return out;
+}
+
+TEST(EncodeScheduleTest, WritesTheExactFileFormat) {
+  DayPerformance full;
+  full.TimeCollection = "10:00";
+  full.TimeStart = "";
+  full.Place = "ДК «Дружба»";
+  full.Name = "a&b<c>d\"e\\f/g\x7fh";
+  full.Numbers = {{"Калинка"}, {""}};
+  full.Costumes = "line\nbreak\ttab\r\b\f\x01\x1f";
+  DayPerformance unicode;
+  unicode.Name =
+      "\xe2\x80\xa8|\xe2\x80\xa9|\xef\xbf\xbd|\xff|\xc3|\xe2\x82|\xed\xa0\x80|\xf0\x9f\x98\x80";
+
+  struct Case {
+    const char* name;
+    std::vector<Day> days;
+    const char* want;
+  } cases[] = {
+      {"no days", {}, "[]"},
+      {"no performance list", {Day{}}, R"([{"date":"0001-01-01T00:00:00Z","performances":null}])"},
+      {"empty performance list",
+       {Day{MoscowMidnight(2025, 3, 8), std::vector<DayPerformance>{}}},
+       R"([{"date":"2025-03-08T00:00:00+03:00","performances":[]}])"},
+      {"every member, escapes",
+       {Day{UTCMidnight(2025, 3, 15), std::vector<DayPerformance>{full, Performance("")}}},
+       R"([{"date":"2025-03-15T00:00:00Z","performances":[{"time_collection":"10:00",)"
+       R"("time_start":"","place":"ДК «Дружба»","name":"a\u0026b\u003cc\u003ed\"e\\f/g)"
+       "\x7f"
+       R"(h","numbers":[{"name":"Калинка"},{"name":""}],"costumes":"line\nbreak\ttab\r\b\f)"
+       R"(\u0001\u001f"},{"time_collection":"","time_start":"","place":"","name":"",)"
+       R"("numbers":[],"costumes":""}]}])"},
+      {"line separators, invalid bytes",
+       {Day{DateTime::Fixed(absl::FromUnixNanos(1741392000500000000), 5 * 3600),
+            std::vector<DayPerformance>{unicode}}},
+       R"([{"date":"2025-03-08T05:00:00.5+05:00","performances":[{"time_collection":"",)"
+       R"("time_start":"","place":"","name":"\u2028|\u2029|)"
+       "\xef\xbf\xbd"
+       R"(|\ufffd|\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|)"
+       "\xf0\x9f\x98\x80"
+       R"(","numbers":[],"costumes":""}]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Encoded(c.days), c.want);
+  }
+}
+
+TEST(EncodeScheduleTest, YearOutsideFourDigitsFailsAndLeavesOutputAlone) {
+  std::string out = "kept";
+  Day far{UTCMidnight(10000, 1, 1), std::nullopt};
+  EXPECT_FALSE(EncodeSchedule({Day{}, far}, out).ok());
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(DecodeScheduleTest, ReadsHandWrittenFiles) {
+  Day full{MoscowMidnight(2025, 3, 8), std::vector<DayPerformance>{}};
+  DayPerformance p;
+  p.TimeCollection = "9:30";
+  p.TimeStart = "10:00";
+  p.Place = "Сцена";
+  p.Name = "Концерт";
+  p.Numbers = {{"Калинка"}, {"Калинка"}};
+  p.Costumes = "красные";
+  full.Performances->push_back(p);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<Day> want;
+  } cases[] = {
+      {"empty array", "[]", {}},
+      {"null", "null", {}},
+      {"white space around", " \n\t[ ]\r\n", {}},
+      {"empty day", "[{}]", {Day{}}},
+      {"every member",
+       R"([{"date":"2025-03-08T00:00:00+03:00","performances":[{"time_collection":"9:30",)"
+       R"("time_start":"10:00","place":"Сцена","name":"Концерт","numbers":[{"name":"Калинка"},)"
+       R"({"name":"Калинка"}],"costumes":"красные"}]}])",
+       {full}},
+      {"keys equal but for letter case",
+       R"([{"DATE":"2025-03-08T00:00:00+03:00","Performances":[{"Time_Collection":"9:30",)"
+       R"("TIME_START":"10:00","pLaCe":"Сцена","Name":"Концерт","NUMBERS":[{"NaMe":"Калинка"},)"
+       R"({"name":"Калинка"}],"costumeſ":"красные"}]}])",
+       {full}},
+      {"unknown members ignored",
+       R"([{"x":{"deep":[1,2.5e3,{"a":null}]},"date":"0001-01-01T00:00:00Z","dates":"?",)"
+       R"("performances":[{"nam":1,"name":"n","numbers":[{"title":"t"}]}]}])",
+       {Day{DateTime(), std::vector<DayPerformance>{Performance("n", {""})}}}},
+      {"null members",
+       R"([{"date":null,"performances":null},{"performances":[{"name":null,"numbers":null}]}])",
+       {Day{}, Day{DateTime(), std::vector<DayPerformance>{Performance("")}}}},
+      {"missing numbers",
+       R"([{"performances":[{"name":"n"}]}])",
+       {Day{DateTime(), std::vector<DayPerformance>{Performance("n")}}}},
+      {"null elements are skipped",
+       R"([null,{"performances":[null,{"numbers":[null,{"name":"x"},null]}]},null])",
+       {Day{DateTime(), std::vector<DayPerformance>{Performance("", {"x"})}}}},
+      {"escapes",
+       R"([{"performances":[{"name":"\u003c\n\"\u00e9\ud83d\ude00"}]}])",
+       {Day{DateTime(), std::vector<DayPerformance>{Performance("<\n\"é😀")}}}},
+      {"invalid UTF-8 reads as U+FFFD",
+       "[{\"performances\":[{\"name\":\"a\xff\xc3z\"}]}]",
+       {Day{DateTime(), std::vector<DayPerformance>{Performance("a\xef\xbf\xbd\xef\xbf\xbdz")}}}},
+      {"dates in their zones",
+       R"([{"date":"2025-03-08T00:00:00Z"},{"date":"2025-03-08T00:00:00.123456789123+05:00"}])",
+       {Day{UTCMidnight(2025, 3, 8), std::nullopt},
+        Day{DateTime::Fixed(absl::FromUnixNanos(1741374000123456789), 5 * 3600), std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::vector<Day>> got = DecodeSchedule(c.file);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(DecodeScheduleTest, RejectsMalformedFiles) {
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"empty file", ""},
+      {"white space only", "  \n"},
+      {"truncated", R"([{"date":"2025-03-08T00:00:00Z")"},
+      {"trailing data", "[] x"},
+      {"second value", "[][]"},
+      {"top level object", "{}"},
+      {"top level string", R"("[]")"},
+      {"day not an object", "[5]"},
+      {"date a number", R"([{"date":5}])"},
+      {"date not RFC 3339", R"([{"date":"2025-03-08"}])"},
+      {"date lower-case t and z", R"([{"date":"2025-03-08t00:00:00z"}])"},
+      {"day not in month", R"([{"date":"2025-02-29T00:00:00Z"}])"},
+      {"offset hour 24", R"([{"date":"2025-03-08T00:00:00+24:00"}])"},
+      {"performances an object", R"([{"performances":{}}])"},
+      {"performance an array", R"([{"performances":[[]]}])"},
+      {"name a number", R"([{"performances":[{"name":1}]}])"},
+      {"costumes a boolean", R"([{"performances":[{"costumes":false}]}])"},
+      {"numbers a string", R"([{"performances":[{"numbers":"x"}]}])"},
+      {"number name an object", R"([{"performances":[{"numbers":[{"name":{}}]}]}])"},
+      {"broken JSON in an unknown member", R"([{"x":[1 2]}])"},
+      {"invalid byte outside strings", "[\xff]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::vector<Day>> got = DecodeSchedule(c.file);
+    EXPECT_FALSE(got.ok());
+  }
+  EXPECT_EQ(DecodeSchedule(R"([{},{"performances":[{},{"name":7}]}])").status().message(),
+            "schedule file: day 2, performance 2: \"name\" is a number, want a string");
+}
+
+// A store on a fresh directory; umask 022.
+class ScheduleStorageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("storage_test." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "schedule.json").string();
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+
+  std::string Read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Write(const std::string& bytes) const { std::ofstream(path_, std::ios::binary) << bytes; }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+  mode_t Mode() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  static std::vector<Day> Sample(int days) {
+    std::vector<Day> out;
+    for (int i = 0; i < days; ++i) {
+      out.push_back(Day{MoscowMidnight(2025, 3, 1 + i),
+                        std::vector<DayPerformance>{Performance("Концерт & бал", {"Калинка"})}});
+    }
+    out.push_back(Day{});
+    out.push_back(Day{UTCMidnight(2025, 1, 1), std::vector<DayPerformance>{}});
+    return out;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(ScheduleStorageTest, SaveThenGetRoundTrips) {
+  auto storage = NewScheduleStorage(path_);
+  std::vector<Day> days = Sample(3);
+  days[0].Date = DateTime::Fixed(absl::FromUnixNanos(1741374000123456789), -(9 * 3600 + 30 * 60));
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(storage->SaveSchedule(days).ok());
+  absl::StatusOr<std::vector<Day>> got = storage->GetSchedule();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, days);
+  EXPECT_NE(log.find(" save story to: " + path_ + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" load story from: " + path_ + "\n"), std::string::npos) << log;
+  EXPECT_EQ(Read(), Encoded(days));
+  EXPECT_EQ(Mode(), 0755u);  // 0777 less the umask
+}
+
+TEST_F(ScheduleStorageTest, SaveReplacesTheWholeFileAndKeepsItsPermissions) {
+  auto storage = NewScheduleStorage(path_);
+  ASSERT_TRUE(storage->SaveSchedule(Sample(20)).ok());
+  ::chmod(path_.c_str(), 0640);
+  std::vector<Day> shorter = Sample(1);
+  ASSERT_TRUE(storage->SaveSchedule(shorter).ok());
+  std::string first = Read();
+  ASSERT_TRUE(storage->SaveSchedule(shorter).ok());
+  EXPECT_EQ(Read(), first);  // byte-identical
+  EXPECT_EQ(first, Encoded(shorter));
+  EXPECT_EQ(Mode(), 0640u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"schedule.json"});
+}
+
+TEST_F(ScheduleStorageTest, FailedSaveKeepsThePreviousContent) {
+  auto storage = NewScheduleStorage(path_);
+  Write("previous");
+
+  // Encoding fails: the file is not touched.
+  std::vector<Day> far = Sample(1);
+  far.push_back(Day{UTCMidnight(10000, 1, 1), std::nullopt});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(storage->SaveSchedule(far).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Read(), "previous");
+
+  // Writing fails midway (the file size limit stands in for a full disk).
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  absl::Status status = storage->SaveSchedule(Sample(5));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("write " + path_), std::string::npos) << status;
+  EXPECT_EQ(Read(), "previous");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"schedule.json"});  // the new file is gone
+
+  // The directory cannot be written (root may write anyway).
+  if (::geteuid() != 0) {
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(storage->SaveSchedule(Sample(1)).ok());
+    EXPECT_EQ(Read(), "previous");
+  }
+}
+
+TEST_F(ScheduleStorageTest, SaveIntoMissingDirectoryNamesPathAndReason) {
+  std::string path = (dir_ / "missing" / "schedule.json").string();
+  absl::Status status = NewScheduleStorage(path)->SaveSchedule(Sample(1));
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find(path), std::string::npos) << status;
+  EXPECT_NE(status.message().find("No such file or directory"), std::string::npos) << status;
+}
+
+TEST_F(ScheduleStorageTest, UnreadableFileIsNotFoundAndLogsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"missing", [](const std::string&) {}},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }},
+      {"no read permission",
+       [](const std::string& p) {
+         std::ofstream(p) << "[]";
+         fs::permissions(p, fs::perms::none);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "no read permission" && ::geteuid() == 0) continue;
+    std::string path = (dir_ / (std::string(c.name) + "%s.json")).string();
+    c.make(path);
+    testing::internal::CaptureStderr();
+    absl::StatusOr<std::vector<Day>> got = NewScheduleStorage(path)->GetSchedule();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), "story file " + path + " not found");
+  }
+}
+
+TEST_F(ScheduleStorageTest, UndecodableFileIsLoggedThenFails) {
+  Write("");
+  testing::internal::CaptureStderr();
+  absl::StatusOr<std::vector<Day>> got = NewScheduleStorage(path_)->GetSchedule();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(got.ok());
+  EXPECT_NE(log.find(" load story from: " + path_ + "\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace stage_wall::schedule_storage
