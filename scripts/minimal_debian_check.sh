@@ -47,7 +47,7 @@ for m in proc dev/shm; do
 done
 
 in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root CI=true \
+  chroot "$root" /usr/bin/env -i HOME=/root CI=true ${JOBS:+JOBS=$JOBS} \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     /bin/bash -c "cd /root/stage_wall && $1"
 }
