@@ -7,6 +7,10 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -73,12 +77,11 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
-// 0: written as it is; 1: an ASCII character with an escape; 2: a byte of a non-ASCII sequence.
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+// ASCII characters written with an escape.
+constexpr std::array<bool, 128> kEscaped = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
   return t;
 }();
 
@@ -118,15 +121,18 @@ void AppendString(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const uint8_t cls = kByteClass[c];
-    if (cls == 0) {
+    if (c < 0x80) {
+      if (kEscaped[c]) {
+        out.append(s.data() + run, i - run);
+        AppendEscape(out, c);
+        run = i + 1;
+      }
       ++i;
       continue;
     }
-    if (cls == 1) {
-      out.append(s.data() + run, i - run);
-      AppendEscape(out, c);
-      run = ++i;
+    // Two-byte sequences (Cyrillic) are the common case.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (s[i + 1] & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     const size_t n = SequenceLength(s, i);
@@ -148,24 +154,81 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// 1 for the bytes that stop AppendWellFormedString: ASCII characters with an escape, and 0xE2,
+// the lead byte of U+2028 and U+2029.
+constexpr std::array<uint8_t, 256> kStops = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x80; ++c) t[c] = kEscaped[c];
+  t[0xE2] = 1;
+  return t;
+}();
+
+// AppendString for text that is well-formed UTF-8, skipping 16 bytes at a time to the next byte
+// that needs care. EncodeSchedule checks the result and falls back to AppendString otherwise.
+void AppendWellFormedString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the bytes not yet copied
+  for (;;) {
+#ifdef __SSE2__
+    while (end - p >= 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control =
+          _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      const __m128i quote_backslash = _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
+      const __m128i html = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
+                                                     _mm_cmpeq_epi8(b, _mm_set1_epi8('>'))),
+                                        _mm_cmpeq_epi8(b, _mm_set1_epi8('&')));
+      const __m128i e2 = _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xE2)));
+      const int mask = _mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(control, quote_backslash), _mm_or_si128(html, e2)));
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p < end && kStops[static_cast<unsigned char>(*p)] == 0) ++p;
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c != 0xE2) {
+      out.append(run, static_cast<size_t>(p - run));
+      AppendEscape(out, c);
+      run = ++p;
+    } else if (end - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
+      out.append(run, static_cast<size_t>(p - run));
+      out.append(p[2] == '\xA8' ? "\\u2028" : "\\u2029");
+      run = p += 3;
+    } else {
+      ++p;
+    }
+  }
+  out.append(run, static_cast<size_t>(end - run));
+  out.push_back('"');
+}
+
+template <void (*AppendText)(std::string&, std::string_view)>
 void AppendPerformance(std::string& out, const DayPerformance& p) {
   out.append("{\"time_collection\":");
-  AppendString(out, p.TimeCollection);
+  AppendText(out, p.TimeCollection);
   out.append(",\"time_start\":");
-  AppendString(out, p.TimeStart);
+  AppendText(out, p.TimeStart);
   out.append(",\"place\":");
-  AppendString(out, p.Place);
+  AppendText(out, p.Place);
   out.append(",\"name\":");
-  AppendString(out, p.Name);
+  AppendText(out, p.Name);
   out.append(",\"numbers\":[");
   for (size_t i = 0; i < p.Numbers.size(); ++i) {
     if (i > 0) out.push_back(',');
     out.append("{\"name\":");
-    AppendString(out, p.Numbers[i].Name);
+    AppendText(out, p.Numbers[i].Name);
     out.push_back('}');
   }
   out.append("],\"costumes\":");
-  AppendString(out, p.Costumes);
+  AppendText(out, p.Costumes);
   out.push_back('}');
 }
 
@@ -379,16 +442,21 @@ absl::Status ReadDay(dom::object object, Day& day, Where where) {
 
 // One parser per thread keeps its buffers between reads; one grown by an unusually large file is
 // dropped again so that it does not hold the memory for the life of the thread.
-constexpr size_t kKeptParserCapacity = 4 << 20;
+constexpr size_t kKeptBufferCapacity = 4 << 20;
 
 // `bytes` must have SIMDJSON_PADDING spare bytes of capacity.
-absl::StatusOr<std::vector<Day>> Decode(std::string bytes) {
-  if (!simdjson::validate_utf8(bytes)) bytes = ReplaceInvalidUtf8(bytes);
+absl::StatusOr<std::vector<Day>> Decode(std::string& bytes) {
   thread_local dom::parser parser;
   std::vector<Day> days;
   absl::Status status = [&]() -> absl::Status {
     dom::element root;
-    if (simdjson::error_code err = parser.parse(bytes).get(root); err != simdjson::SUCCESS) {
+    simdjson::error_code err = parser.parse(bytes).get(root);
+    // The parser checks the encoding itself; only a file that fails it pays for the repair.
+    if (err == simdjson::UTF8_ERROR) {
+      bytes = ReplaceInvalidUtf8(bytes);
+      err = parser.parse(bytes).get(root);
+    }
+    if (err != simdjson::SUCCESS) {
       return absl::InvalidArgumentError(
           absl::StrFormat("schedule file: invalid JSON: %s", simdjson::error_message(err)));
     }
@@ -403,7 +471,7 @@ absl::StatusOr<std::vector<Day>> Decode(std::string bytes) {
       return ReadDay(object, days.emplace_back(), Where{.day = index});
     });
   }();
-  if (parser.capacity() > kKeptParserCapacity) parser = dom::parser();
+  if (parser.capacity() > kKeptBufferCapacity) parser = dom::parser();
   if (!status.ok()) return status;
   return days;
 }
@@ -495,17 +563,16 @@ absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
-  const size_t start = out.size();
+namespace {
+
+template <void (*AppendText)(std::string&, std::string_view)>
+absl::Status Encode(const std::vector<Day>& days, std::string& out) {
   out.push_back('[');
   for (size_t i = 0; i < days.size(); ++i) {
     const Day& day = days[i];
     if (i > 0) out.push_back(',');
     out.append("{\"date\":\"");
-    if (absl::Status s = models::AppendRFC3339(day.Date, out); !s.ok()) {
-      out.resize(start);
-      return s;
-    }
+    if (absl::Status s = models::AppendRFC3339(day.Date, out); !s.ok()) return s;
     out.append("\",\"performances\":");
     if (!day.Performances) {
       out.append("null");
@@ -513,7 +580,7 @@ absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
       out.push_back('[');
       for (size_t j = 0; j < day.Performances->size(); ++j) {
         if (j > 0) out.push_back(',');
-        AppendPerformance(out, (*day.Performances)[j]);
+        AppendPerformance<AppendText>(out, (*day.Performances)[j]);
       }
       out.push_back(']');
     }
@@ -523,16 +590,39 @@ absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
   return absl::OkStatus();
 }
 
+}  // namespace
+
+absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
+  const size_t start = out.size();
+  if (absl::Status s = Encode<AppendWellFormedString>(days, out); !s.ok()) {
+    out.resize(start);
+    return s;
+  }
+  // The markup is ASCII, so the document is well-formed UTF-8 exactly when every text is. When
+  // one is not, the careful encoder writes its invalid bytes as \ufffd.
+  if (!simdjson::validate_utf8(out.data() + start, out.size() - start)) {
+    out.resize(start);
+    (void)Encode<AppendString>(days, out);
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<std::vector<Day>> DecodeSchedule(std::string_view bytes) {
   std::string copy;
   copy.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
   copy.assign(bytes);
-  return Decode(std::move(copy));
+  return Decode(copy);
 }
 
 absl::Status ScheduleStorage::SaveSchedule(const std::vector<Day>& days) const {
-  std::string bytes;
-  bytes.reserve(4096);
+  // Kept per thread like the read buffer: saves come from one task, one at a time.
+  thread_local std::string bytes;
+  struct Release {
+    ~Release() {
+      if (bytes.capacity() > kKeptBufferCapacity) std::string().swap(bytes);
+    }
+  } release;
+  bytes.clear();
   if (absl::Status s = EncodeSchedule(days, bytes); !s.ok()) return s;
   if (absl::Status s = ReplaceFile(filepath_, bytes); !s.ok()) return s;
   logging::Printf("save story to: %s", filepath_);
@@ -540,12 +630,18 @@ absl::Status ScheduleStorage::SaveSchedule(const std::vector<Day>& days) const {
 }
 
 absl::StatusOr<std::vector<Day>> ScheduleStorage::GetSchedule() const {
-  std::string bytes;
+  // Like the parser, the buffer is kept per thread unless a large file grew it.
+  thread_local std::string bytes;
+  struct Release {
+    ~Release() {
+      if (bytes.capacity() > kKeptBufferCapacity) std::string().swap(bytes);
+    }
+  } release;
   if (!ReadWholeFile(filepath_, bytes)) {
     return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
   }
   logging::Printf("load story from: %s", filepath_);
-  return Decode(std::move(bytes));
+  return Decode(bytes);
 }
 
 std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath) {

@@ -60,6 +60,8 @@ TEST(EncodeScheduleTest, WritesTheExactFileFormat) {
   full.Name = "a&b<c>d\"e\\f/g\x7fh";
   full.Numbers = {{"Калинка"}, {""}};
   full.Costumes = "line\nbreak\ttab\r\b\f\x01\x1f";
+  DayPerformance long_text;  // longer than one 16-byte block, escapes in the second
+  long_text.Name = "Праздник: <Калинка> & \"Барыня\"\xe2\x80\xa8конец\\";
   DayPerformance unicode;
   unicode.Name =
       "\xe2\x80\xa8|\xe2\x80\xa9|\xef\xbf\xbd|\xff|\xc3|\xe2\x82|\xed\xa0\x80|\xf0\x9f\x98\x80";
@@ -82,6 +84,11 @@ TEST(EncodeScheduleTest, WritesTheExactFileFormat) {
        R"(h","numbers":[{"name":"Калинка"},{"name":""}],"costumes":"line\nbreak\ttab\r\b\f)"
        R"(\u0001\u001f"},{"time_collection":"","time_start":"","place":"","name":"",)"
        R"("numbers":[],"costumes":""}]}])"},
+      {"long text",
+       {Day{UTCMidnight(2025, 3, 15), std::vector<DayPerformance>{long_text}}},
+       R"([{"date":"2025-03-15T00:00:00Z","performances":[{"time_collection":"",)"
+       R"("time_start":"","place":"","name":"Праздник: \u003cКалинка\u003e \u0026 \"Барыня\")"
+       R"(\u2028конец\\","numbers":[],"costumes":""}]}])"},
       {"line separators, invalid bytes",
        {Day{DateTime::Fixed(absl::FromUnixNanos(1741392000500000000), 5 * 3600),
             std::vector<DayPerformance>{unicode}}},

@@ -1,0 +1,79 @@
+// The stage_wall process: binds the gRPC port first, builds every component once, wires them and
+// serves until a server fails. No arguments, no signal handlers, no orderly shutdown.
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "absl/status/status.h"
+#include "cmd/stage_wall/settings.h"
+#include "internal/app/server.h"
+#include "internal/config/config.h"
+#include "internal/logging/log.h"
+#include "internal/modules/data_parser/parser.h"
+#include "internal/modules/date_parser/parser.h"
+#include "internal/services/schedule_parser/service.h"
+#include "internal/services/schedule_storage/service.h"
+#include "internal/services/services.h"
+
+namespace {
+
+constexpr uint16_t kGrpcPort = 8080;
+constexpr std::chrono::seconds kImportPeriod(15);
+
+// One line, then exit status 1 at once: no destructors, no waiting for other threads.
+[[noreturn]] void Fatal(std::string_view line) {
+  stage_wall::logging::Print(line);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+  using namespace stage_wall;
+  logging::RouteGrpcLogs();
+
+  // The port is taken before anything else exists, so a second instance changes nothing.
+  absl::StatusOr<app::Listener> lis = app::Listen(kGrpcPort);
+  if (!lis.ok()) Fatal(absl::StrFormat("Failed to listen: %s", lis.status().message()));
+
+  grpc::ServerBuilder builder;  // no options, no listening ports: connections come from `lis`
+
+  // The import task's cancellation context is the stop token of its thread: nothing ever asks it
+  // to stop, since the process ends only by exiting or by a signal.
+
+  std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage =
+      schedule_storage::NewScheduleStorage(config::GetScheduleFilepath());
+
+  std::unique_ptr<data_parser::IDataParser> dataParser =
+      data_parser::NewGoogleTableScheduleParser(std::string(settings::kSheetsOrigin));
+  std::unique_ptr<date_parser::IDateParser> dateParser = date_parser::NewDateParser();
+  std::unique_ptr<schedule_parser::ScheduleParser> scheduleParser =
+      schedule_parser::NewScheduleParser(std::move(dataParser), std::move(dateParser),
+                                         scheduleStorage, std::string(settings::kSheetURL),
+                                         kImportPeriod);
+  std::jthread importTask(
+      [&scheduleParser](const std::stop_token& ctx) { scheduleParser->Run(ctx); });
+
+  std::unique_ptr<app::Server> server = app::NewServer(services::NewServices(scheduleStorage));
+  builder.RegisterService(server.get());
+
+  logging::Printf("Serving gRPC on 0.0.0.0:%d", kGrpcPort);
+  std::unique_ptr<grpc::Server> s = builder.BuildAndStart();
+  if (s == nullptr) Fatal("gRPC server failed to start");
+  std::thread serving([&] {
+    absl::Status ended = app::Serve(*s, *lis);
+    Fatal(std::string(ended.message()));
+  });
+
+  // Gateway: the client connection to 0.0.0.0:8080, the multiplexer, its routes and the HTTP
+  // server on :8090 go here and run on this thread until they fail. Until then this thread
+  // waits on the gRPC server.
+  serving.join();
+  return 1;
+}

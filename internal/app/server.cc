@@ -1,0 +1,154 @@
+#include "internal/app/server.h"
+
+#include <grpcpp/server_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "absl/strings/str_format.h"
+
+namespace stage_wall::app {
+
+namespace {
+
+class ArenaHolder final
+    : public grpc::MessageHolder<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp> {
+ public:
+  ArenaHolder() {
+    set_request(google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysReq>(&arena_));
+    set_response(google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena_));
+  }
+  void Release() override { delete this; }
+
+ private:
+  google::protobuf::Arena arena_;
+};
+
+}  // namespace
+
+grpc::MessageHolder<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp>*
+Server::ArenaAllocator::AllocateMessages() {
+  return new ArenaHolder();
+}
+
+Server::Server(std::unique_ptr<services::Services> services) : services_(std::move(services)) {
+  SetMessageAllocatorFor_GetDays(&allocator_);
+}
+
+grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
+                                       const gulls::stage_wall::PingReq* /*request*/,
+                                       gulls::stage_wall::PingRsp* /*response*/) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* Server::GetDays(grpc::CallbackServerContext* context,
+                                          const gulls::stage_wall::GetDaysReq* request,
+                                          gulls::stage_wall::GetDaysRsp* response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(services_->GetDays(context, *request, response));
+  return reactor;
+}
+
+std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services) {
+  return std::make_unique<Server>(std::move(services));
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint16_t Listener::port() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+void Listener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+namespace {
+
+// errno of the failed step, or 0 with `fd` listening.
+int ListenOn(int family, uint16_t port, int& fd) {
+  fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int rc;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc == 0) rc = ::listen(fd, SOMAXCONN);
+  if (rc == 0) return 0;
+  int err = errno;
+  ::close(fd);
+  fd = -1;
+  return err;
+}
+
+}  // namespace
+
+absl::StatusOr<Listener> Listen(uint16_t port) {
+  int fd = -1;
+  int err = ListenOn(AF_INET6, port, fd);
+  // A host without IPv6 listens on IPv4 alone.
+  if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL) err = ListenOn(AF_INET, port, fd);
+  if (err != 0) return absl::ErrnoToStatus(err, absl::StrFormat("listen tcp :%d", port));
+  return Listener(fd);
+}
+
+absl::Status Serve(grpc::Server& server, const Listener& listener) {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      switch (errno) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+          continue;  // the pending connection failed, not the listener
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory for now: wait for calls to finish, then go on.
+          std::this_thread::sleep_for(backoff);
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+          continue;
+        default:
+          return absl::ErrnoToStatus(errno, "accept tcp :" + std::to_string(listener.port()));
+      }
+    }
+    backoff = std::chrono::milliseconds(5);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    grpc::AddInsecureChannelFromFd(&server, fd);
+  }
+}
+
+}  // namespace stage_wall::app

@@ -1,0 +1,80 @@
+// The API server object registered with the gRPC server as service gulls.stage_wall.stageWall,
+// and the listener it is served on.
+//
+//   auto server = NewServer(services::NewServices(storage));
+//   grpc::ServerBuilder builder;
+//   builder.RegisterService(server.get());
+//   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
+//   absl::Status ended = Serve(*grpc_server, listener);  // returns only when accepting fails
+#pragma once
+
+#include <grpcpp/server.h>
+#include <grpcpp/support/message_allocator.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/services/services.h"
+#include "proto/main.grpc.pb.h"
+
+namespace stage_wall::app {
+
+// Both methods run on the callback API. Measured against the synchronous API with h2load (one
+// connection, 10 streams), it answered Ping about 5-20% faster and GetDays of a 100-day schedule
+// about 25% faster once the reply is built on a per-call arena, which the callback API alone
+// allows (its message allocator): the reply's thousands of small objects then cost no mallocs.
+class Server final : public gulls::stage_wall::stageWall::CallbackService {
+ public:
+  explicit Server(std::unique_ptr<services::Services> services);
+
+  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context,
+                                 const gulls::stage_wall::PingReq* request,
+                                 gulls::stage_wall::PingRsp* response) override;
+  grpc::ServerUnaryReactor* GetDays(grpc::CallbackServerContext* context,
+                                    const gulls::stage_wall::GetDaysReq* request,
+                                    gulls::stage_wall::GetDaysRsp* response) override;
+
+ private:
+  // Request and reply of each GetDays call on an arena of their own.
+  class ArenaAllocator final : public grpc::MessageAllocator<gulls::stage_wall::GetDaysReq,
+                                                             gulls::stage_wall::GetDaysRsp> {
+   public:
+    grpc::MessageHolder<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp>*
+    AllocateMessages() override;
+  };
+
+  const std::unique_ptr<services::Services> services_;
+  ArenaAllocator allocator_;
+};
+
+std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services);
+
+// A listening TCP socket on every local address (IPv6 with IPv4 mapped, or IPv4 alone where the
+// host has no IPv6), with SO_REUSEADDR. Closed when destroyed.
+class Listener {
+ public:
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+
+  int fd() const { return fd_; }
+  // The bound port (useful after listening on port 0).
+  uint16_t port() const;
+  // Makes a Serve blocked on this listener return.
+  void Shutdown();
+
+ private:
+  int fd_;
+};
+
+// Binds and listens on `port` (0: an ephemeral one). The error names the address and the reason.
+absl::StatusOr<Listener> Listen(uint16_t port);
+
+// Accepts connections on `listener` and hands each to `server`, which must have been started
+// without listening ports of its own. Returns only when accepting fails for good.
+absl::Status Serve(grpc::Server& server, const Listener& listener);
+
+}  // namespace stage_wall::app

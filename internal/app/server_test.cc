@@ -1,0 +1,245 @@
+#include "internal/app/server.h"
+
+#include <fcntl.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "absl/time/civil_time.h"
+#include "internal/services/schedule_storage/service.h"
+
+namespace stage_wall::app {
+namespace {
+
+namespace fs = std::filesystem;
+using gulls::stage_wall::GetDaysReq;
+using gulls::stage_wall::GetDaysRsp;
+using gulls::stage_wall::PingReq;
+using gulls::stage_wall::PingRsp;
+using gulls::stage_wall::stageWall;
+
+const bool kMoscow = [] {
+  ::setenv("TZ", "Europe/Moscow", 1);
+  ::tzset();
+  return true;
+}();
+
+GetDaysRsp Parse(const char* text) {
+  GetDaysRsp rsp;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &rsp)) << text;
+  return rsp;
+}
+
+// The real service on an ephemeral port over a schedule file in a fresh directory (whose name
+// holds a percent sign, which must reach clients unchanged).
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("server_test.%d." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "schedule.json").string();
+    storage_ = schedule_storage::NewScheduleStorage(path_);
+
+    absl::StatusOr<Listener> listener = Listen(0);
+    ASSERT_TRUE(listener.ok()) << listener.status();
+    listener_.emplace(*std::move(listener));
+    server_ = NewServer(services::NewServices(storage_));
+    grpc::ServerBuilder builder;
+    builder.RegisterService(server_.get());
+    grpc_server_ = builder.BuildAndStart();
+    ASSERT_NE(grpc_server_, nullptr);
+    serving_ = std::thread([this] { served_ = Serve(*grpc_server_, *listener_); });
+    target_ = "127.0.0.1:" + std::to_string(listener_->port());
+    stub_ = stageWall::NewStub(grpc::CreateChannel(target_, grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    listener_->Shutdown();
+    serving_.join();
+    EXPECT_FALSE(served_.ok());  // Serve returns only with an error
+    grpc_server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    fs::remove_all(dir_);
+  }
+
+  void WriteFile(const std::string& bytes) const {
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  grpc::Status GetDays(GetDaysRsp& rsp) const {
+    grpc::ClientContext context;
+    return stub_->GetDays(&context, GetDaysReq(), &rsp);
+  }
+
+  fs::path dir_;
+  std::string path_, target_;
+  std::shared_ptr<schedule_storage::ScheduleStorage> storage_;
+  std::optional<Listener> listener_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<grpc::Server> grpc_server_;
+  std::thread serving_;
+  absl::Status served_;
+  std::unique_ptr<stageWall::Stub> stub_;
+};
+
+TEST_F(ServerTest, MissingFileIsInternalAndPingStillAnswers) {
+  GetDaysRsp rsp;
+  grpc::Status status = GetDays(rsp);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "story file " + path_ + " not found");
+
+  grpc::ClientContext context;
+  PingRsp pong;
+  EXPECT_TRUE(stub_->Ping(&context, PingReq(), &pong).ok());
+}
+
+TEST_F(ServerTest, UndecodableFileIsInternalWithTheDecoderMessage) {
+  WriteFile(R"([{"date":7}])");
+  GetDaysRsp rsp;
+  grpc::Status status = GetDays(rsp);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "schedule file: day 1: \"date\" is a number, want a string");
+}
+
+TEST_F(ServerTest, GetDaysMapsTheStoredDays) {
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* want;  // GetDaysRsp in text format
+  } cases[] = {
+      {"empty list", "[]", ""},
+      {"null", "null", ""},
+      {"dates in their zones",
+       R"([{"date":"2025-03-08T00:00:00+03:00"},{"date":"2025-03-08T00:00:00Z"},)"
+       R"({"date":"2025-03-08T00:00:00+05:00"},{"date":"2025-03-08T10:20:30.5+03:00"},)"
+       R"({"date":"0001-01-01T00:00:00Z"},{}])",
+       R"(days { date: "2025-03-08 00:00:00 +0300 MSK" }
+          days { date: "2025-03-08 00:00:00 +0000 UTC" }
+          days { date: "2025-03-08 00:00:00 +0500 +0500" }
+          days { date: "2025-03-08 10:20:30.5 +0300 MSK" }
+          days { date: "0001-01-01 00:00:00 +0000 UTC" }
+          days { date: "0001-01-01 00:00:00 +0000 UTC" })"},
+      {"order, duplicates and empty lists",
+       R"([{"date":"2025-03-09T00:00:00+03:00","performances":[)"
+       R"({"time_collection":"9:00","time_start":"10:00","place":"Сцена","name":"Б",)"
+       R"("numbers":[{"name":"2"},{"name":"1"},{"name":"2"}],"costumes":"красные"},)"
+       R"({"name":"А","numbers":null},{"name":"А","numbers":[]},{"name":""}]},)"
+       R"({"date":"2025-03-08T00:00:00+03:00","performances":null},)"
+       R"({"date":"2025-03-08T00:00:00+03:00","performances":[]}])",
+       R"(days {
+            date: "2025-03-09 00:00:00 +0300 MSK"
+            performances {
+              time_collection: "9:00" time_start: "10:00" place: "Сцена" name: "Б"
+              numbers { name: "2" } numbers { name: "1" } numbers { name: "2" }
+              costumes: "красные"
+            }
+            performances { name: "А" }
+            performances { name: "А" }
+            performances { }
+          }
+          days { date: "2025-03-08 00:00:00 +0300 MSK" }
+          days { date: "2025-03-08 00:00:00 +0300 MSK" })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.file);
+    GetDaysRsp first, second;
+    ASSERT_TRUE(GetDays(first).ok());
+    ASSERT_TRUE(GetDays(second).ok());
+    EXPECT_EQ(first.DebugString(), Parse(c.want).DebugString());
+    EXPECT_EQ(first.SerializeAsString(), second.SerializeAsString());
+  }
+}
+
+// Every reply while the import rewrites the file is the old schedule or the new one, whole.
+TEST_F(ServerTest, ConcurrentCallersSeeOnlyWholeSchedules) {
+  auto schedule = [](int days, const std::string& tag) {
+    std::vector<models::Day> out;
+    for (int i = 0; i < days; ++i) {
+      models::DayPerformance p;
+      p.Name = tag + " концерт " + std::to_string(i);
+      p.Numbers = {{"Калинка"}, {"Барыня"}, {tag}};
+      out.push_back(models::Day{models::DateTime::Local(absl::FromCivil(
+                                    absl::CivilDay(2025, 1, 1 + i), models::LocalZone())),
+                                std::vector<models::DayPerformance>{p, p, p}});
+    }
+    return out;
+  };
+  const std::vector<models::Day> old_days = schedule(200, "old"), new_days = schedule(50, "new");
+  auto reply = [](std::vector<models::Day> days) {
+    GetDaysRsp rsp;
+    services::ToProto(std::move(days), rsp);
+    return rsp.SerializeAsString();
+  };
+  const std::string old_reply = reply(old_days), new_reply = reply(new_days);
+
+  // Each call logs a line; keep them out of the test's output.
+  int saved_stderr = ::dup(STDERR_FILENO);
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, STDERR_FILENO);
+
+  ASSERT_TRUE(storage_->SaveSchedule(old_days).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> olds{0}, news{0}, failures{0};
+  std::string first_failure;
+  std::mutex failure_mu;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 64; ++i) {
+    callers.emplace_back([&] {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+      auto stub = stageWall::NewStub(
+          grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args));
+      while (!stop.load()) {
+        grpc::ClientContext context;
+        GetDaysRsp rsp;
+        grpc::Status status = stub->GetDays(&context, GetDaysReq(), &rsp);
+        std::string bytes = rsp.SerializeAsString();
+        if (status.ok() && bytes == old_reply) {
+          ++olds;
+        } else if (status.ok() && bytes == new_reply) {
+          ++news;
+        } else {
+          std::lock_guard lock(failure_mu);
+          if (failures++ == 0) first_failure = status.ok() ? "mixed reply" : status.error_message();
+        }
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (!storage_->SaveSchedule(i % 2 == 0 ? new_days : old_days).ok()) ++failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  stop = true;
+  for (std::thread& t : callers) t.join();
+  writer.join();
+
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(null_fd);
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_GT(olds.load(), 0);
+  EXPECT_GT(news.load(), 0);
+  std::cout << "replies: " << olds.load() << " old, " << news.load() << " new\n";
+}
+
+TEST(ListenTest, TakenPortFailsWithAddressAndReason) {
+  absl::StatusOr<Listener> first = Listen(0);
+  ASSERT_TRUE(first.ok()) << first.status();
+  absl::StatusOr<Listener> second = Listen(first->port());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().message(),
+            "listen tcp :" + std::to_string(first->port()) + ": Address already in use");
+}
+
+}  // namespace
+}  // namespace stage_wall::app

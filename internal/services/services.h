@@ -1,0 +1,41 @@
+// The query service behind the API: reads the stored schedule on every call and converts it into
+// API messages, each date rendered as text.
+//
+//   auto services = NewServices(storage);
+//   grpc::Status status = services->GetDays(context, request, &response);
+#pragma once
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <vector>
+
+#include "internal/models/day.h"
+#include "internal/services/schedule_storage/service.h"
+#include "proto/main.pb.h"
+
+namespace stage_wall::services {
+
+class Services {
+ public:
+  explicit Services(std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage)
+      : scheduleStorage_(std::move(scheduleStorage)) {}
+
+  // The stored schedule; INTERNAL with the store's message when it cannot be read. `context` and
+  // `request` are not used.
+  grpc::Status GetDays(grpc::ServerContextBase* context,
+                       const gulls::stage_wall::GetDaysReq& request,
+                       gulls::stage_wall::GetDaysRsp* response) const;
+
+ private:
+  const std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage_;
+};
+
+std::unique_ptr<Services> NewServices(
+    std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage);
+
+// Moves the stored days into `response`, in order; an absent list counts as an empty one.
+void ToProto(std::vector<models::Day>&& days, gulls::stage_wall::GetDaysRsp& response);
+
+}  // namespace stage_wall::services
