@@ -22,9 +22,10 @@
 namespace stage_wall::app {
 
 // Both methods run on the callback API. Measured against the synchronous API with h2load (one
-// connection, 10 streams), it answered Ping about 5-20% faster and GetDays of a 100-day schedule
-// about 25% faster once the reply is built on a per-call arena, which the callback API alone
-// allows (its message allocator): the reply's thousands of small objects then cost no mallocs.
+// and four connections, 10 streams each) on a loaded machine, it answered 5-24% more Ping calls
+// per second, and 25-75% more GetDays calls on a 100-day schedule once the reply is built on a
+// per-call arena, which only the callback API allows (its message allocator): the reply's
+// thousands of small objects then cost no mallocs.
 class Server final : public gulls::stage_wall::stageWall::CallbackService {
  public:
   explicit Server(std::unique_ptr<services::Services> services);
