@@ -14,6 +14,7 @@
 #include "cmd/stage_wall/settings.h"
 #include "internal/app/server.h"
 #include "internal/config/config.h"
+#include "internal/gateway/gateway.h"
 #include "internal/logging/log.h"
 #include "internal/modules/data_parser/parser.h"
 #include "internal/modules/date_parser/parser.h"
@@ -71,9 +72,17 @@ int main(int /*argc*/, char** /*argv*/) {
     Fatal(std::string(ended.message()));
   });
 
-  // Gateway: the client connection to 0.0.0.0:8080, the multiplexer, its routes and the HTTP
-  // server on :8090 go here and run on this thread until they fail. Until then this thread
-  // waits on the gRPC server.
-  serving.join();
-  return 1;
+  // The gateway reaches the API over the network, through one client connection that is opened by
+  // the first call.
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> conn = gateway::Dial("0.0.0.0:8080");
+  if (!conn.ok()) Fatal(absl::StrFormat("Failed to dial server: %s", conn.status().message()));
+  std::shared_ptr<gateway::ServeMux> gwmux = gateway::NewServeMux();
+  if (absl::Status err = gateway::RegisterStageWallHandler(std::stop_token(), *gwmux, *conn);
+      !err.ok()) {
+    Fatal(absl::StrFormat("Failed to register gateway: %s", err.message()));
+  }
+  gateway::HttpServer gwServer(":8090", *gwmux);
+  logging::Printf("Serving gRPC-Gateway on http://0.0.0.0:8090");
+  absl::Status served = gwServer.ListenAndServe();
+  Fatal(std::string(served.message()));
 }

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Load run of the HTTP/JSON gateway, all in one go, on loopback only:
+#   - the service (stage_wall_localsheet on 8080/8090, a 100-day schedule file via
+#     SCHEDULE_FILENAME) when it is built and serves HTTP;
+#   - the gateway harness in front of the baseline server (the gateway's own cost, always);
+#   - the baseline gRPC server (no file, a reply built once), callback and synchronous API;
+#   - nginx serving the same JSON bodies as static files, for context.
+# wrk drives GET /ping and GET /schedule with 64 connections; h2load drives Ping and GetDays over
+# one HTTP/2 connection with 100 concurrent streams. Prints rates, p99 latencies, ratios and the
+# service's peak RSS.
+#
+#   bench/gateway/load.sh [build-dir]        DURATION=10 (seconds per run), WRK_THREADS=4
+set -euo pipefail
+
+BUILD=$(realpath "${1:-build}")
+DURATION=${DURATION:-10}
+WRK_THREADS=${WRK_THREADS:-4}
+BASELINE=$BUILD/bench/gateway/gateway_baseline_server
+HARNESS=$BUILD/bench/gateway/gateway_harness
+CEILING=$BUILD/bench/gateway/gateway_client_ceiling
+SERVICE=$BUILD/cmd/stage_wall/stage_wall_localsheet
+PING=/gulls.stage_wall.stageWall/Ping
+GETDAYS=/gulls.stage_wall.stageWall/GetDays
+
+for tool in wrk h2load nginx curl; do
+  command -v "$tool" >/dev/null || { echo "load.sh: $tool is not installed" >&2; exit 1; }
+done
+[[ -x $BASELINE && -x $HARNESS ]] || { echo "load.sh: build the gateway_* targets first" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_http() {  # url
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+wait_port() {  # port
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+declare -A RATE P99 CPU
+
+# CPU time (user + system, in clock ticks) a process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# wrk <name> <url> [pid]: 64 connections; with a pid, also its CPU time per request.
+run_wrk() {
+  local out before after
+  [[ -n ${3:-} ]] && before=$(cpu_ticks "$3")
+  out=$(wrk -t"$WRK_THREADS" -c64 -d"${DURATION}s" --latency "$2")
+  RATE[$1]=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  P99[$1]=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  if [[ -n ${3:-} ]]; then
+    after=$(cpu_ticks "$3")
+    CPU[$1]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="${RATE[$1]}" \
+      -v d="$DURATION" 'BEGIN { printf "%.0fus", 1e6 * t / hz / (r * d) }')
+  fi
+  if grep -q "Non-2xx" <<<"$out"; then echo "warning: $1: $(grep Non-2xx <<<"$out")" >&2; fi
+}
+
+# h2load <name> <url>: one connection, 100 concurrent streams, gRPC framing (an empty message).
+run_h2load() {
+  local out log="$work/h2.log"
+  rm -f "$log"
+  out=$(h2load -c1 -m100 -D "$DURATION" --warm-up-time=1 -d "$work/empty.grpc" \
+    -H 'content-type: application/grpc' -H 'te: trailers' --log-file="$log" "$2")
+  RATE[$1]=$(awk '/^finished in/ {print $4}' <<<"$out")
+  # The log holds one line per request: start time, status, microseconds taken.
+  P99[$1]=$(awk '{print $3}' "$log" | sort -n | awk '{v[NR]=$1} END {
+    if (NR == 0) { print "-"; exit }
+    i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2fms\n", v[i] / 1000 }')
+  if ! grep -q "succeeded, 0 failed, 0 errored" <<<"$out"; then
+    echo "warning: $1: $(grep '^requests:' <<<"$out")" >&2
+  fi
+}
+
+printf '\0\0\0\0\0' >"$work/empty.grpc"
+"$BASELINE" --write-schedule "$work/schedule.json" --days 100
+
+# Baselines: callback API on 18081, synchronous API on 18082, each method at its best on 18083.
+"$BASELINE" --port 18081 --api callback 2>"$work/baseline-callback.log" & pids+=($!)
+"$BASELINE" --port 18082 --api sync 2>"$work/baseline-sync.log" & pids+=($!)
+"$BASELINE" --port 18083 --api mixed 2>"$work/baseline-mixed.log" & pids+=($!)
+wait_port 18081 && wait_port 18082 && wait_port 18083
+
+# The gateway alone, in front of the mixed baseline.
+"$HARNESS" --target 127.0.0.1:18083 --listen 127.0.0.1:18091 2>"$work/harness.log" & pids+=($!)
+harness_pid=$!
+wait_http http://127.0.0.1:18091/ping
+
+# The service, if built and wired with its gateway.
+service_pid=
+if [[ -x $SERVICE ]]; then
+  mkdir -p "$work/run"
+  (cd "$work/run" && SCHEDULE_FILENAME="$work/schedule.json" exec "$SERVICE") \
+    2>"$work/service.log" & pids+=($!)
+  service_pid=$!
+  if ! wait_http http://127.0.0.1:8090/schedule; then
+    echo "note: the service does not answer GET /schedule on 8090; measuring the harness only" >&2
+    sed 's/^/  service: /' "$work/service.log" >&2 || true
+    kill "$service_pid" 2>/dev/null || true
+    service_pid=
+  fi
+fi
+
+# nginx with the same bodies (its workers may run as another user: let them read).
+mkdir -p "$work/www" "$work/nginx"
+chmod 755 "$work" "$work/www"
+printf '{}' >"$work/www/ping"
+curl -sf http://127.0.0.1:18091/schedule -o "$work/www/schedule"
+chmod 644 "$work/www/ping" "$work/www/schedule"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server { listen 127.0.0.1:18092; root $work/www; }
+}
+EOF
+nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr.log" & pids+=($!)
+wait_http http://127.0.0.1:18092/ping
+
+echo "schedule: 100 days, JSON body $(stat -c %s "$work/www/schedule") bytes;" \
+  "runs of ${DURATION}s; $(nproc) cores"
+
+run_h2load base_cb_ping "http://127.0.0.1:18081$PING"
+run_h2load base_cb_days "http://127.0.0.1:18081$GETDAYS"
+run_h2load base_sync_ping "http://127.0.0.1:18082$PING"
+run_h2load base_sync_days "http://127.0.0.1:18082$GETDAYS"
+run_h2load base_mixed_ping "http://127.0.0.1:18083$PING"
+run_h2load base_mixed_days "http://127.0.0.1:18083$GETDAYS"
+# What the gateway's gRPC client alone gets over its one connection (no HTTP in front).
+RATE[ceiling_ping]=$("$CEILING" --target 127.0.0.1:18083 --inflight 64 --seconds "$DURATION" |
+  awk '{print $2}')
+run_wrk harness_ping http://127.0.0.1:18091/ping "$harness_pid"
+run_wrk harness_days http://127.0.0.1:18091/schedule "$harness_pid"
+harness_rss=$(awk '/VmHWM/ {print $2}' "/proc/$harness_pid/status")
+if [[ -n $service_pid ]]; then
+  run_h2load svc_ping "http://127.0.0.1:8080$PING"
+  run_h2load svc_days "http://127.0.0.1:8080$GETDAYS"
+  run_wrk svc_http_ping http://127.0.0.1:8090/ping "$service_pid"
+  run_wrk svc_http_days http://127.0.0.1:8090/schedule "$service_pid"
+  service_rss=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
+fi
+run_wrk nginx_ping http://127.0.0.1:18092/ping
+run_wrk nginx_days http://127.0.0.1:18092/schedule
+
+row() {
+  printf '  %-46s %10s req/s   p99 %-9s %s\n' "$1" "${RATE[$2]:--}" "${P99[$2]:--}" \
+    "${CPU[$2]:+CPU/request ${CPU[$2]}}"
+}
+echo
+echo "gRPC, h2load, 1 connection x 100 streams:"
+row "baseline Ping (callback API)" base_cb_ping
+row "baseline Ping (synchronous API)" base_sync_ping
+row "baseline GetDays (callback API)" base_cb_days
+row "baseline GetDays (synchronous API)" base_sync_days
+row "baseline Ping (mixed: callback)" base_mixed_ping
+row "baseline GetDays (mixed: synchronous)" base_mixed_days
+if [[ -n $service_pid ]]; then
+  row "service :8080 Ping" svc_ping
+  row "service :8080 GetDays" svc_days
+fi
+row "C++ callback client alone, Ping, 64 in flight" ceiling_ping
+echo "HTTP, wrk, 64 connections:"
+row "gateway harness GET /ping (mixed baseline)" harness_ping
+row "gateway harness GET /schedule" harness_days
+if [[ -n $service_pid ]]; then
+  row "service :8090 GET /ping" svc_http_ping
+  row "service :8090 GET /schedule" svc_http_days
+fi
+row "nginx static {}" nginx_ping
+row "nginx static schedule body" nginx_days
+
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }'; }
+best_ping=$(best "${RATE[base_cb_ping]}" "${RATE[base_sync_ping]}" "${RATE[base_mixed_ping]}")
+best_days=$(best "${RATE[base_cb_days]}" "${RATE[base_sync_days]}" "${RATE[base_mixed_days]}")
+echo "ratios (budget):"
+echo "  harness GET /ping / best baseline Ping:        $(ratio "${RATE[harness_ping]}" "$best_ping") (>= 60%)"
+echo "  harness GET /schedule / best baseline GetDays: $(ratio "${RATE[harness_days]}" "$best_days") (>= 40%)"
+if [[ -n $service_pid ]]; then
+  echo "  :8090 GET /ping / best baseline Ping:          $(ratio "${RATE[svc_http_ping]}" "$best_ping") (>= 60%)"
+  echo "  :8090 GET /schedule / best baseline GetDays:   $(ratio "${RATE[svc_http_days]}" "$best_days") (>= 40%)"
+  echo "  :8080 GetDays / best baseline GetDays:         $(ratio "${RATE[svc_days]}" "$best_days") (>= 60%)"
+fi
+echo "  C++ client alone / best baseline Ping:          $(ratio "${RATE[ceiling_ping]}" "$best_ping")"
+echo "  GET /ping / nginx:                             $(ratio "${RATE[harness_ping]}" "${RATE[nginx_ping]}")"
+echo "  GET /schedule / nginx:                         $(ratio "${RATE[harness_days]}" "${RATE[nginx_days]}")"
+echo "peak RSS: gateway harness $((harness_rss / 1024)) MiB" \
+  "${service_pid:+, service $((service_rss / 1024)) MiB} (budget 100 MiB)"

@@ -1,0 +1,399 @@
+#include "internal/gateway/gateway.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+
+#include "absl/time/time.h"
+#include "google/protobuf/arena.h"
+#include "google/rpc/status.pb.h"
+#include "internal/gateway/runtime/form.h"
+#include "internal/gateway/runtime/json.h"
+#include "internal/gateway/runtime/metadata.h"
+#include "internal/logging/log.h"
+
+namespace stage_wall::gateway {
+namespace {
+
+namespace net = boost::asio;
+using Stub = gulls::stage_wall::stageWall::StubInterface;
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kGrpcContentType = "application/grpc";
+
+std::string_view View(absl::string_view s) { return {s.data(), s.size()}; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first value of header `name`, "" if absent.
+std::string_view FirstHeader(const HttpRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (EqualsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+bool WantsTrailers(const HttpRequest& request) {
+  std::string te(FirstHeader(request, "TE"));
+  for (char& c : te) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return te.find("trailers") != std::string::npos;
+}
+
+// Logs each "Content-Type" value that is not a media type (the JSON renderer answers anyway).
+void CheckContentTypes(const HttpRequest& request, bool first_only) {
+  for (const auto& [key, value] : request.headers) {
+    if (!EqualsIgnoreCase(key, "Content-Type")) continue;
+    if (absl::Status status = runtime::ParseMediaType(value); !status.ok()) {
+      logging::Errorf("Failed to parse Content-Type %s: %s", std::string(value),
+                      std::string(status.message()));
+    }
+    if (first_only) return;
+  }
+}
+
+// Metadata the server sent with its reply; keys in lower case.
+struct CallMetadata {
+  HeaderList header;
+  HeaderList trailer;
+};
+
+void Capture(const std::multimap<grpc::string_ref, grpc::string_ref>& from, HeaderList& to) {
+  for (const auto& [key, value] : from) {
+    to.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+}
+
+void AddIfAbsent(HeaderList& md, std::string_view key, std::string_view value) {
+  for (const auto& entry : md) {
+    if (entry.first == key) return;
+  }
+  md.emplace(md.begin(), std::string(key), std::string(value));
+}
+
+// Response headers for the call's metadata and, if the client takes trailers, their announcement.
+void AddMetadata(HttpResponse& response, const CallMetadata& md, bool trailers) {
+  for (const auto& [key, value] : md.header) {
+    response.headers.emplace_back("Grpc-Metadata-" + runtime::CanonicalHeaderKey(key), value);
+  }
+  if (!trailers) return;
+  response.chunked = true;
+  std::vector<std::string_view> announced;
+  for (const auto& [key, value] : md.trailer) {
+    std::string name = "Grpc-Trailer-" + runtime::CanonicalHeaderKey(key);
+    response.trailers.emplace_back(name, value);
+    bool seen = false;
+    for (std::string_view a : announced) seen = seen || a == key;
+    if (seen) continue;
+    announced.push_back(key);
+    response.headers.emplace_back("Trailer", std::move(name));
+  }
+}
+
+net::awaitable<void> Send(HttpExchange& exchange, HttpResponse response) {
+  absl::Status status = co_await exchange.Write(std::move(response));
+  if (!status.ok()) logging::Errorf("Failed to write response: %s", std::string(status.message()));
+}
+
+// An error reply: the status as a google.rpc.Status body. `md` is null for errors that arise
+// before any call.
+net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_view message,
+                                const CallMetadata* md) {
+  const HttpRequest& request = exchange.request();
+  HttpResponse response;
+  response.status = static_cast<unsigned>(runtime::HTTPStatusFromCode(code));
+  response.headers.emplace_back("Content-Type", kJson);
+  if (code == grpc::StatusCode::UNAUTHENTICATED) {
+    response.headers.emplace_back("WWW-Authenticate", message);
+  }
+
+  google::rpc::Status body;
+  body.set_code(code);
+  body.set_message(std::string(message));
+  absl::StatusOr<std::string> json = runtime::Marshal(body);
+  if (!json.ok()) {
+    logging::Errorf("Failed to marshal error message %s: %s",
+                    runtime::Quote(body.ShortDebugString()), std::string(json.status().message()));
+    HttpResponse fallback;
+    fallback.status = 500;
+    fallback.headers.emplace_back("Content-Type", kJson);
+    fallback.body = R"({"code": 13, "message": "failed to marshal error message"})";
+    co_await Send(exchange, std::move(fallback));
+    co_return;
+  }
+  response.body = *std::move(json);
+
+  CallMetadata none;
+  if (md == nullptr) {
+    logging::Errorf("Request carries no call metadata: error reply for %s %s sent without it",
+                    runtime::Quote(request.method), runtime::Quote(request.target));
+    md = &none;
+  }
+  AddMetadata(response, *md, WantsTrailers(request));
+  co_await Send(exchange, std::move(response));
+}
+
+net::awaitable<void> WriteError(HttpExchange& exchange, const absl::Status& status,
+                                const CallMetadata* md) {
+  return WriteError(exchange, static_cast<int>(status.code()), View(status.message()), md);
+}
+
+net::awaitable<void> WriteReply(HttpExchange& exchange, const google::protobuf::Message& reply,
+                                const CallMetadata& md) {
+  HttpResponse response;
+  AddMetadata(response, md, WantsTrailers(exchange.request()));
+  response.headers.emplace_back("Content-Type", kJson);
+  absl::StatusOr<std::string> json = runtime::Marshal(reply);
+  if (!json.ok()) {
+    logging::Errorf("Marshal error: %s", std::string(json.status().message()));
+    co_await WriteError(exchange, grpc::StatusCode::UNKNOWN, View(json.status().message()), &md);
+    co_return;
+  }
+  response.body = *std::move(json);
+  co_await Send(exchange, std::move(response));
+}
+
+// One unary call's state, shared with gRPC's callback so that it outlives an abandoned handler.
+// The reply lives on an arena: a schedule is thousands of small strings, and one arena makes
+// their allocation and release a handful of block operations.
+template <class Req, class Rsp>
+struct Call {
+  static google::protobuf::ArenaOptions Blocks() {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 1 << 10;
+    options.max_block_size = 64 << 10;
+    return options;
+  }
+  grpc::ClientContext context;
+  Req request;
+  google::protobuf::Arena arena{Blocks()};
+  Rsp* reply = google::protobuf::Arena::CreateMessage<Rsp>(&arena);
+};
+
+// Starts a unary call through `start(done)` and resumes the coroutine on its own executor when
+// gRPC reports the status. gRPC wants a copyable callback and Asio's handler is move-only, so the
+// handler lives in a shared_ptr.
+template <class Start>
+net::awaitable<grpc::Status> AwaitCall(Start start) {
+  return net::async_initiate<decltype(net::use_awaitable), void(grpc::Status)>(
+      [start = std::move(start)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        start([shared](grpc::Status status) {
+          auto executor = net::get_associated_executor(*shared);
+          net::post(executor, [shared, status = std::move(status)]() mutable {
+            (*shared)(std::move(status));
+          });
+        });
+      },
+      net::use_awaitable);
+}
+
+// True if the status came from the server rather than from the client side of the connection.
+bool FromPeer(const grpc::ClientContext& context) {
+  return context.debug_error_string().find("Error received from peer") != std::string::npos;
+}
+
+// The client refuses a reply over its size cap with this text, after the server has sent its
+// headers and the message.
+constexpr std::string_view kTooLarge = "Received message larger than max (";
+
+bool TooLarge(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+         std::string_view(status.error_message()).substr(0, kTooLarge.size()) == kTooLarge;
+}
+
+// Clients of the gateway know the size error in the form that names the gRPC layer.
+std::string Message(const grpc::Status& status) {
+  if (TooLarge(status)) {
+    return "grpc: received message larger than max (" +
+           status.error_message().substr(kTooLarge.size());
+  }
+  return status.error_message();
+}
+
+template <class Req, class Rsp>
+using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req*, Rsp*,
+                         std::function<void(grpc::Status)>);
+
+// A route's handler: one unary call per request. The coroutine runs on the captures of the
+// lambda, which the multiplexer keeps for its whole life.
+template <class Req, class Rsp>
+ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, Rsp> start) {
+  return [client = std::move(client), start](HttpExchange& exchange) -> net::awaitable<void> {
+    const HttpRequest& request = exchange.request();
+    CheckContentTypes(request, /*first_only=*/false);
+
+    std::optional<absl::Duration> timeout;
+    if (std::string_view value = FirstHeader(request, "Grpc-Timeout"); !value.empty()) {
+      absl::StatusOr<std::optional<absl::Duration>> parsed = runtime::ParseGrpcTimeout(value);
+      if (!parsed.ok()) {
+        co_await WriteError(exchange, parsed.status(), nullptr);
+        co_return;
+      }
+      timeout = *parsed;
+    }
+    absl::StatusOr<runtime::Metadata> metadata =
+        runtime::BuildMetadata(request.headers, request.host, request.remote_ip);
+    if (!metadata.ok()) {
+      if (metadata.status().code() == absl::StatusCode::kInternal) {
+        // Refused by the client connection: that is how the call fails, with nothing received.
+        CallMetadata empty;
+        co_await WriteError(exchange, metadata.status(), &empty);
+      } else {
+        co_await WriteError(exchange, metadata.status(), nullptr);
+      }
+      co_return;
+    }
+
+    auto call = std::make_shared<Call<Req, Rsp>>();
+    for (const auto& [key, value] : *metadata) call->context.AddMetadata(key, value);
+    if (timeout) {
+      call->context.set_deadline(std::chrono::system_clock::now() +
+                                 absl::ToChronoNanoseconds(*timeout));
+    }
+
+    co_await exchange.DiscardBody();
+
+    // A client that goes away cancels the call; the reply (499) then goes nowhere.
+    exchange.WatchDisconnect([call] { call->context.TryCancel(); });
+    grpc::Status status = co_await AwaitCall([&](std::function<void(grpc::Status)> done) {
+      start(client->async(), &call->context, &call->request, call->reply,
+            [call, done = std::move(done)](grpc::Status s) { done(std::move(s)); });
+    });
+    exchange.StopWatching();
+
+    CallMetadata md;
+    Capture(call->context.GetServerInitialMetadata(), md.header);
+    Capture(call->context.GetServerTrailingMetadata(), md.trailer);
+    // The C++ client keeps "content-type" to itself; put back what the server is known to have
+    // sent: headers before any reply message, and trailers with a status of its own.
+    if (status.ok() || TooLarge(status)) {
+      AddIfAbsent(md.header, "content-type", kGrpcContentType);
+    } else if (FromPeer(call->context)) {
+      AddIfAbsent(md.trailer, "content-type", kGrpcContentType);
+    }
+
+    if (!status.ok()) {
+      co_await WriteError(exchange, status.error_code(), Message(status), &md);
+      co_return;
+    }
+    co_await WriteReply(exchange, *call->reply, md);
+  };
+}
+
+}  // namespace
+
+absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(const std::string& target) {
+  if (target.empty()) return absl::InvalidArgumentError("dial: empty target");
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  if (!channel) return absl::InternalError("dial " + target + ": no channel");
+  return channel;
+}
+
+void ServeMux::Handle(runtime::Route route, RouteHandler handler) {
+  routes_.push_back(std::move(route));
+  handlers_.push_back(std::move(handler));
+}
+
+net::awaitable<void> ServeMux::ServeHTTP(HttpExchange& exchange) {
+  const HttpRequest& request = exchange.request();
+  absl::StatusOr<std::string> path = runtime::DecodePath(request.target);
+  if (!path.ok()) {
+    // Not a valid request target: the HTTP layer's own answer, as for any malformed request.
+    HttpResponse response;
+    response.status = 400;
+    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.body = "400 Bad Request";
+    response.close = true;
+    co_await exchange.Write(std::move(response));
+    co_return;
+  }
+
+  runtime::DispatchInput in;
+  in.method = request.method;
+  in.path = *path;
+  in.content_type = FirstHeader(request, "Content-Type");
+  in.method_override = FirstHeader(request, "X-HTTP-Method-Override");
+  runtime::Dispatch dispatch = runtime::DispatchRequest(routes_, in);
+
+  if (dispatch.parse_form) {
+    runtime::FormReader body;
+    co_await exchange.ReadBody([&body](std::string_view chunk) { body.Feed(chunk); });
+    absl::Status status = body.Finish();
+    if (status.ok()) {
+      std::size_t q = request.target.find('?');
+      if (q != std::string_view::npos) status = runtime::ValidateForm(request.target.substr(q + 1));
+    }
+    if (!status.ok()) {
+      CheckContentTypes(request, /*first_only=*/true);
+      co_await WriteError(exchange, grpc::StatusCode::INVALID_ARGUMENT, View(status.message()),
+                          nullptr);
+      co_return;
+    }
+  }
+  if (dispatch.route == nullptr) {
+    CheckContentTypes(request, /*first_only=*/true);
+    co_await WriteError(exchange, dispatch.status, nullptr);
+    co_return;
+  }
+  co_await handlers_[static_cast<std::size_t>(dispatch.route - routes_.data())](exchange);
+}
+
+std::shared_ptr<ServeMux> NewServeMux() { return std::make_shared<ServeMux>(); }
+
+absl::Status RegisterStageWallHandler(std::stop_token ctx, ServeMux& mux,
+                                      std::shared_ptr<grpc::ChannelInterface> conn) {
+  std::shared_ptr<Stub> client = gulls::stage_wall::stageWall::NewStub(std::move(conn));
+  return RegisterStageWallHandlerClient(std::move(ctx), mux, std::move(client));
+}
+
+absl::Status RegisterStageWallHandlerClient(std::stop_token /*ctx*/, ServeMux& mux,
+                                            std::shared_ptr<Stub> client) {
+  using namespace gulls::stage_wall;
+  const google::protobuf::ServiceDescriptor* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          stageWall::service_full_name());
+  if (service == nullptr) return absl::InternalError("stageWall: no service descriptor");
+
+  absl::StatusOr<runtime::Route> ping = runtime::RouteFor(service->FindMethodByName("Ping"));
+  if (!ping.ok()) return ping.status();
+  mux.Handle(*std::move(ping),
+             UnaryHandler<PingReq, PingRsp>(
+                 client, [](Stub::async_interface* stub, grpc::ClientContext* context,
+                            const PingReq* request, PingRsp* reply,
+                            std::function<void(grpc::Status)> done) {
+                   stub->Ping(context, request, reply, std::move(done));
+                 }));
+
+  absl::StatusOr<runtime::Route> get_days = runtime::RouteFor(service->FindMethodByName("GetDays"));
+  if (!get_days.ok()) return get_days.status();
+  mux.Handle(*std::move(get_days),
+             UnaryHandler<GetDaysReq, GetDaysRsp>(
+                 client, [](Stub::async_interface* stub, grpc::ClientContext* context,
+                            const GetDaysReq* request, GetDaysRsp* reply,
+                            std::function<void(grpc::Status)> done) {
+                   stub->GetDays(context, request, reply, std::move(done));
+                 }));
+  return absl::OkStatus();
+}
+
+}  // namespace stage_wall::gateway

@@ -1,0 +1,58 @@
+// The HTTP/JSON gateway: `ServeMux` routes HTTP requests by the schema's google.api.http options
+// and turns each routed request into one unary gRPC call over a shared client connection,
+// answering with the reply as JSON or with a google.rpc.Status error body.
+//
+//   auto conn = gateway::Dial("0.0.0.0:8080");
+//   auto gwmux = gateway::NewServeMux();
+//   absl::Status s = gateway::RegisterStageWallHandler({}, *gwmux, *conn);
+//   gateway::HttpServer gwServer(":8090", *gwmux);
+//   s = gwServer.ListenAndServe();  // returns only on failure
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/gateway/http_server.h"
+#include "internal/gateway/runtime/routes.h"
+#include "proto/main.grpc.pb.h"
+
+namespace stage_wall::gateway {
+
+// The gateway's client connection: plaintext, the platform's defaults. Connects on first use.
+absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(const std::string& target);
+
+class ServeMux final : public HttpHandler {
+ public:
+  // Runs a routed request (the request's form, if any, has been read).
+  using RouteHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
+
+  // Adds a route; call before serving starts (the table is read without a lock afterwards).
+  void Handle(runtime::Route route, RouteHandler handler);
+
+  boost::asio::awaitable<void> ServeHTTP(HttpExchange& exchange) override;
+
+ private:
+  std::vector<runtime::Route> routes_;
+  std::vector<RouteHandler> handlers_;  // handlers_[i] serves routes_[i]
+};
+
+std::shared_ptr<ServeMux> NewServeMux();
+
+// Builds the stageWall stub on `conn` and registers its routes. `ctx` is unused: each request
+// runs under a context of its own.
+absl::Status RegisterStageWallHandler(std::stop_token ctx, ServeMux& mux,
+                                      std::shared_ptr<grpc::ChannelInterface> conn);
+
+// Adds route Ping, then route GetDays, each calling `client`.
+absl::Status RegisterStageWallHandlerClient(
+    std::stop_token ctx, ServeMux& mux,
+    std::shared_ptr<gulls::stage_wall::stageWall::StubInterface> client);
+
+}  // namespace stage_wall::gateway

@@ -1,0 +1,644 @@
+#include "internal/gateway/http_server.h"
+
+// Beast 1.74's parser returns boost::none in a way that GCC 12 flags as maybe-uninitialized once
+// sanitizers change its inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <span>
+
+#include "absl/strings/str_format.h"
+
+namespace stage_wall::gateway {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// A request body that streams through: each piece goes to the exchange's sink, if any, and is
+// then dropped. Nothing of it is kept.
+struct StreamedBody {
+  struct value_type {
+    const std::function<void(std::string_view)>* sink = nullptr;
+  };
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        net::const_buffer b = *it;
+        if (body_.sink && *body_.sink)
+          (*body_.sink)({static_cast<const char*>(b.data()), b.size()});
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<StreamedBody>;
+
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
+std::string_view HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char text[32];
+  thread_local std::size_t size = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec);
+    size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cached = now;
+  }
+  return {text, size};
+}
+
+std::string_view ReasonPhrase(unsigned status) {
+  if (status == 499) return "Client Closed Request";
+  std::string_view reason = View(http::obsolete_reason(http::int_to_status(status)));
+  if (reason.empty() || reason.front() == '<') return "Unknown";
+  return reason;
+}
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// Appends "name: value\r\n"; line breaks in a value would end the header early, so they become
+// blanks, and a name that is not a token is never written.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!IsToken(name)) return;
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  out.append("\r\n");
+}
+
+void AppendStatusLine(std::string& out, unsigned status) {
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(ReasonPhrase(status));
+  out.append("\r\nDate: ").append(HttpDate()).append("\r\n");
+}
+
+// A plain-text reply of the server layer itself for requests that never reach the handler.
+std::string PlainReply(unsigned status, std::string_view detail = {}) {
+  std::string body = std::to_string(status);
+  body.append(" ").append(ReasonPhrase(status));
+  if (!detail.empty()) body.append(": ").append(detail);
+  std::string out;
+  AppendStatusLine(out, status);
+  out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  out.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+  return out;
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// "http://host:port/path?q" (absolute form) -> host "host:port", target "/path?q".
+bool SplitAbsoluteTarget(std::string_view target, std::string_view& host, std::string_view& rest) {
+  std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view scheme = target.substr(0, scheme_end);
+  if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
+    return false;
+  }
+  std::string_view after = target.substr(scheme_end + 3);
+  std::size_t path_start = after.find_first_of("/?");
+  host = after.substr(0, path_start);
+  rest = path_start == std::string_view::npos ? std::string_view("/") : after.substr(path_start);
+  return true;
+}
+
+std::string RemoteIp(const tcp::endpoint& endpoint) {
+  net::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+}  // namespace
+
+struct HttpServer::Listener {
+  explicit Listener(net::io_context& ioc) : loop(ioc.get_executor()), acceptor(loop) {}
+  net::io_context::executor_type loop;
+  tcp::acceptor acceptor;
+};
+
+// One TCP connection: reads requests one after another and hands each to the handler.
+class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Session> {
+ public:
+  Session(tcp::socket socket, HttpServer& server) : server_(server), stream_(std::move(socket)) {
+    beast::error_code ec;
+    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ip_ = RemoteIp(peer);
+  }
+  ~Session() { server_.Forget(this); }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+  // Runs on the connection's loop.
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  static net::awaitable<void> Run(std::shared_ptr<Session> self) {
+    try {
+      co_await self->Loop();
+    } catch (const std::exception&) {
+      // A failed allocation or a library fault ends this connection only.
+    }
+    co_await self->Teardown();
+  }
+
+ private:
+  class Exchange;
+
+  net::awaitable<void> Loop();
+  net::awaitable<void> Teardown();
+  net::awaitable<bool> WriteRaw(std::string_view data) {
+    beast::error_code ec;
+    stream_.expires_after(server_.options_.idle_timeout);
+    co_await net::async_write(stream_, net::buffer(data.data(), data.size()),
+                              net::redirect_error(net::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  HttpServer& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_ip_;
+  bool unread_input_ = false;  // a reply was sent while the client may still be sending
+};
+
+class HttpServer::Session::Exchange final : public HttpExchange {
+ public:
+  Exchange(Session& session, Parser& parser, HttpRequest request, bool head)
+      : session_(session), parser_(parser), request_(std::move(request)), head_(head) {
+    const auto& msg = parser_.get();
+    keep_alive_ = msg.keep_alive();
+    expect_continue_ =
+        request_.version >= 11 && EqualsIgnoreCase(View(msg[http::field::expect]), "100-continue");
+  }
+  ~Exchange() override { StopWatching(); }
+
+  const HttpRequest& request() const override { return request_; }
+
+  net::awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) override {
+    if (parser_.is_done() || broken_) co_return;
+    if (expect_continue_ && !continue_sent_) {
+      // The client waits for this before it sends the body; once a final reply is out it is
+      // too late to ask for the body.
+      if (responded_) co_return;
+      continue_sent_ = true;
+      if (!co_await session_.WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
+        broken_ = true;
+        co_return;
+      }
+    }
+    beast::error_code ec;
+    parser_.get().body().sink = &on_chunk;
+    while (!parser_.is_done()) {
+      session_.stream_.expires_after(session_.server_.options_.idle_timeout);
+      co_await http::async_read_some(session_.stream_, session_.buffer_, parser_,
+                                     net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        broken_ = true;
+        break;
+      }
+    }
+    parser_.get().body().sink = nullptr;
+  }
+
+  void WatchDisconnect(std::function<void()> on_gone) override {
+    StopWatching();
+    watch_ = std::make_shared<Watch>();
+    watch_->on_gone = std::move(on_gone);
+    Arm(watch_);
+  }
+
+  void StopWatching() override {
+    if (!watch_) return;
+    watch_->active = false;
+    watch_.reset();
+    beast::error_code ec;
+    session_.stream_.socket().cancel(ec);
+  }
+
+  net::awaitable<absl::Status> Write(HttpResponse response) override {
+    if (responded_) co_return absl::FailedPreconditionError("http: reply already written");
+    responded_ = true;
+    const bool chunked = response.chunked && request_.version >= 11;
+    // Without chunked framing an announced-trailer reply can only end with the connection.
+    if (response.chunked && !chunked) keep_alive_ = false;
+    if (response.close) keep_alive_ = false;
+    if (!parser_.is_done() && expect_continue_ && !continue_sent_) keep_alive_ = false;
+
+    std::string head;
+    head.reserve(256);
+    AppendStatusLine(head, response.status);
+    for (const auto& [name, value] : response.headers) {
+      if (!chunked && EqualsIgnoreCase(name, "Trailer")) continue;
+      AppendField(head, name, value);
+    }
+    if (chunked) {
+      if (!head_) head.append("Transfer-Encoding: chunked\r\n");
+    } else if (response.chunked) {
+      // HTTP/1.0: the body runs to the end of the connection.
+    } else {
+      head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+    }
+    if (!keep_alive_ && request_.version >= 11) head.append("Connection: close\r\n");
+    if (keep_alive_ && request_.version < 11) head.append("Connection: keep-alive\r\n");
+    head.append("\r\n");
+
+    std::string tail;
+    std::array<net::const_buffer, 3> buffers{net::buffer(head)};
+    std::size_t count = 1;
+    if (!head_) {
+      if (chunked) {
+        if (!response.body.empty()) {
+          head.append(absl::StrFormat("%x\r\n", response.body.size()));
+          buffers[0] = net::buffer(head);
+          buffers[count++] = net::buffer(response.body);
+          tail.append("\r\n");
+        }
+        tail.append("0\r\n");
+        for (const auto& [name, value] : response.trailers) AppendField(tail, name, value);
+        tail.append("\r\n");
+        buffers[count++] = net::buffer(tail);
+      } else {
+        buffers[count++] = net::buffer(response.body);
+      }
+    }
+
+    beast::error_code ec;
+    session_.stream_.expires_after(session_.server_.options_.idle_timeout);
+    co_await net::async_write(session_.stream_,
+                              std::span<const net::const_buffer>(buffers.data(), count),
+                              net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      broken_ = true;
+      co_return absl::UnavailableError(ec.message());
+    }
+    co_return absl::OkStatus();
+  }
+
+  bool responded() const { return responded_; }
+  bool keep_alive() const { return keep_alive_ && !broken_; }
+
+ private:
+  struct Watch {
+    bool active = true;
+    std::function<void()> on_gone;
+  };
+
+  // Waits until the socket turns readable: end of stream or an error means the client is gone;
+  // bytes mean it pipelined its next request and is still there.
+  void Arm(std::shared_ptr<Watch> watch) {
+    auto& socket = session_.stream_.socket();
+    socket.async_wait(tcp::socket::wait_read, [this, watch](const beast::error_code& ec) {
+      if (!watch->active) return;
+      if (!ec) {
+        char byte;
+        ssize_t n =
+            ::recv(session_.stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          Arm(watch);
+          return;
+        }
+      }
+      watch->active = false;
+      watch->on_gone();
+    });
+  }
+
+  Session& session_;
+  Parser& parser_;
+  HttpRequest request_;
+  bool head_;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool responded_ = false;
+  bool broken_ = false;
+  std::shared_ptr<Watch> watch_;
+};
+
+net::awaitable<void> HttpServer::Session::Loop() {
+  const HttpServerOptions& options = server_.options_;
+  for (;;) {
+    // Headers of one request never stay in memory past the request.
+    if (buffer_.capacity() > (64 << 10) && buffer_.size() < (64 << 10)) buffer_.shrink_to_fit();
+
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    // Bodies stream through without a cap. (Beast 1.74 compares the length with an empty limit
+    // as if it were exceeded, so "no limit" is spelled as the largest one.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+    beast::error_code ec;
+    stream_.expires_after(options.idle_timeout);
+    co_await http::async_read_header(stream_, buffer_, parser,
+                                     net::redirect_error(net::use_awaitable, ec));
+    if (ec == http::error::header_limit) {
+      unread_input_ = true;
+      co_await WriteRaw(PlainReply(431));
+      co_return;
+    }
+    if (IsParseError(ec)) {
+      unread_input_ = true;
+      co_await WriteRaw(PlainReply(400));
+      co_return;
+    }
+    if (ec) co_return;  // end of stream, time-out, reset
+
+    const auto& msg = parser.get();
+    HttpRequest request;
+    request.method = View(msg.method_string());
+    request.target = View(msg.target());
+    request.version = msg.version() >= 11 ? 11 : 10;
+    request.remote_ip = remote_ip_;
+    int hosts = 0;
+    request.headers.reserve(16);
+    for (const auto& field : msg) {
+      request.headers.emplace_back(View(field.name_string()), View(field.value()));
+      if (field.name() == http::field::host) {
+        ++hosts;
+        request.host = std::string(field.value());
+      }
+    }
+    if (request.version >= 11 && hosts != 1) {
+      unread_input_ = !parser.is_done();
+      co_await WriteRaw(
+          PlainReply(400, hosts == 0 ? "missing required Host header" : "too many Host headers"));
+      co_return;
+    }
+    std::string_view absolute_host, origin_target;
+    if (SplitAbsoluteTarget(request.target, absolute_host, origin_target)) {
+      request.host = std::string(absolute_host);
+      request.target = origin_target;
+    }
+
+    if (request.method == "OPTIONS" && request.target == "*") {
+      // A question about the server itself, not about any resource.
+      Exchange exchange(*this, parser, std::move(request), false);
+      co_await exchange.DiscardBody();
+      HttpResponse reply;
+      co_await exchange.Write(std::move(reply));
+      if (!exchange.keep_alive()) co_return;
+      continue;
+    }
+
+    Exchange exchange(*this, parser, std::move(request), msg.method() == http::verb::head);
+    co_await server_.handler_.ServeHTTP(exchange);
+    exchange.StopWatching();
+    if (!exchange.responded()) {
+      HttpResponse reply;
+      reply.status = 500;
+      co_await exchange.Write(std::move(reply));
+    }
+    if (!exchange.keep_alive()) {
+      unread_input_ = !parser.is_done();
+      co_return;
+    }
+    co_await exchange.DiscardBody();
+    if (!exchange.keep_alive()) co_return;
+  }
+}
+
+net::awaitable<void> HttpServer::Session::Teardown() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_input_ && !ec) {
+    // Closing with unread input resets the connection and may destroy the reply in flight;
+    // read what the client still sends for a moment so that it sees the reply.
+    std::array<char, 16 << 10> sink;
+    std::size_t drained = 0;
+    stream_.expires_after(std::chrono::seconds(2));
+    while (drained < (4u << 20)) {
+      std::size_t n = co_await stream_.async_read_some(net::buffer(sink),
+                                                       net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      drained += n;
+    }
+  }
+  stream_.close();
+}
+
+HttpServer::HttpServer(std::string address, HttpHandler& handler, HttpServerOptions options)
+    : address_(std::move(address)),
+      handler_(handler),
+      options_(options),
+      loops_(static_cast<std::size_t>(std::max(1, options.threads))) {
+  for (auto& loop : loops_) loop = std::make_unique<net::io_context>(1);
+}
+
+HttpServer::~HttpServer() = default;
+
+absl::Status HttpServer::ListenAndServe() {
+  if (absl::Status status = Listen(); !status.ok()) return status;
+  return Serve();
+}
+
+absl::Status HttpServer::Listen() {
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    std::string why = ec.message();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return absl::UnavailableError(absl::StrFormat("listen tcp %s: %s: %s", address_, op, why));
+  };
+  std::size_t colon = address_.rfind(':');
+  if (colon == std::string::npos) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("listen tcp %s: address %s: missing port in address", address_, address_));
+  }
+  std::string host = address_.substr(0, colon);
+  std::string port_text = address_.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (err != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("listen tcp %s: unknown port %s", address_, port_text));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+
+  listener_ = std::make_unique<Listener>(*loops_[0]);
+  tcp::acceptor& acceptor = listener_->acceptor;
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    // Every local address: dual-stack IPv6 where the system has it, IPv4 otherwise.
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(net::ip::v6_only(false), ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    } else {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      ec = {};
+      acceptor.open(tcp::v4(), ec);
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    }
+    if (ec) return fail("socket", ec);
+  } else {
+    net::ip::address address =
+        net::ip::make_address(host == "localhost" ? std::string("127.0.0.1") : host, ec);
+    if (ec) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("listen tcp %s: invalid host %s", address_, host));
+    }
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail("socket", ec);
+  }
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  port_ = acceptor.local_endpoint(ec).port();
+  return absl::OkStatus();
+}
+
+net::awaitable<void> HttpServer::Accept() {
+  tcp::acceptor& acceptor = listener_->acceptor;
+  net::steady_timer pause(listener_->loop);
+  for (;;) {
+    tcp::socket socket(*loops_[next_loop_++ % loops_.size()]);
+    beast::error_code ec;
+    co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
+      // Out of descriptors or memory, or an aborted handshake: wait a little and go on.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    bool closing;
+    {
+      std::lock_guard lock(sessions_mu_);
+      closing = shut_down_;
+      sessions_.emplace(session.get(), session);
+    }
+    if (closing) net::post(session->executor(), [session] { session->Close(); });
+    net::co_spawn(session->executor(), Session::Run(session), net::detached);
+  }
+}
+
+void HttpServer::Forget(Session* session) {
+  std::lock_guard lock(sessions_mu_);
+  sessions_.erase(session);
+}
+
+absl::Status HttpServer::Serve() {
+  if (!listener_ || !listener_->acceptor.is_open()) {
+    return absl::FailedPreconditionError("http: Serve called without a listening socket");
+  }
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (!shut_down_) {
+      // A loop without connections must not end: it may be handed one later.
+      for (auto& loop : loops_) keep_.push_back(net::make_work_guard(*loop));
+    }
+  }
+  net::co_spawn(listener_->loop, Accept(), net::detached);
+  std::vector<std::jthread> pool;
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    pool.emplace_back([this, i] { loops_[i]->run(); });
+  loops_[0]->run();
+  pool.clear();
+  return absl::CancelledError("http: Server closed");
+}
+
+void HttpServer::Shutdown() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(sessions_mu_);
+    shut_down_ = true;
+    keep_.clear();
+    for (auto& [raw, weak] : sessions_) {
+      if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  if (listener_) {
+    net::post(listener_->loop, [this] {
+      beast::error_code ec;
+      listener_->acceptor.close(ec);
+    });
+  }
+  // Outside the lock: the last reference to a session may go here, and its destructor locks.
+  for (auto& session : open) {
+    net::post(session->executor(), [session] { session->Close(); });
+  }
+}
+
+}  // namespace stage_wall::gateway
