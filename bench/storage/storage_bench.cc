@@ -1,20 +1,30 @@
 // Reading the schedule file and converting it for the API, and writing it, against a bare
-// simdjson parse of the same bytes. Sizes: 10, 100 and 1000 days of 3 performances with 5
-// numbers each, in Cyrillic.
+// simdjson parse of the same bytes already in memory. Sizes: 10, 100 and 1000 days of 3
+// performances with 5 numbers each, in Cyrillic.
 //
-//   build/bench/storage/storage_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
+//   taskset -c 3 build/bench/storage/storage_bench --benchmark_repetitions=9
+//   --benchmark_report_aggregates_only
 //
-// The store logs a line per read and save; standard error is sent to /dev/null. The file lives in
-// $BENCH_DIR (default /dev/shm, so that the figures are the code's, not the disk's).
+// Every benchmark but the bare parse reports `x_parse`: its time over that of the bare parse of
+// the same bytes, measured in the same process just before it. BM_GetDays is the whole read path
+// (open and read the file, decode, convert, log a line, free the reply); BM_ReadFile and BM_LogLine
+// are its system calls on their own. The store's log lines go to /dev/null. The file lives in
+// $BENCH_DIR (default /dev/shm, so that the figures are the code's, not the disk's);
+// BM_SaveSchedule writes there and BM_SaveScheduleDisk in $BENCH_DISK_DIR (default /tmp), whose
+// fsync floor BM_ReplaceFileDisk measures without the encoding.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "absl/time/civil_time.h"
+#include "internal/logging/log.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
 
@@ -53,13 +63,49 @@ std::string PathFor(int days) {
   return Dir() + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(days);
 }
 
-void SetCounters(benchmark::State& state, size_t bytes) {
+std::string DiskDir() {
+  const char* dir = std::getenv("BENCH_DISK_DIR");
+  return dir != nullptr ? dir : "/tmp";
+}
+
+std::string Bytes(int days) {
+  std::string bytes;
+  (void)schedule_storage::EncodeSchedule(Schedule(days), bytes);
+  return bytes;
+}
+
+// Seconds per bare parse of `bytes`: the best of a few batches of at least 10 ms each.
+double BareParseSeconds(const std::string& bytes) {
+  simdjson::padded_string padded(bytes);
+  simdjson::dom::parser parser;
+  double best = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    int64_t n = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::duration<double> elapsed{};
+    do {
+      simdjson::dom::element root;
+      if (parser.parse(padded).get(root) != simdjson::SUCCESS) std::abort();
+      benchmark::DoNotOptimize(root);
+      ++n;
+      elapsed = std::chrono::steady_clock::now() - start;
+    } while (elapsed.count() < 0.01);
+    double each = elapsed.count() / static_cast<double>(n);
+    if (batch == 0 || each < best) best = each;
+  }
+  return best;
+}
+
+// Bytes per second, and the time per iteration over `parse_seconds`.
+void SetCounters(benchmark::State& state, size_t bytes, double parse_seconds) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["x_parse"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * parse_seconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_BareParse(benchmark::State& state) {
-  std::string bytes;
-  (void)schedule_storage::EncodeSchedule(Schedule(static_cast<int>(state.range(0))), bytes);
+  std::string bytes = Bytes(static_cast<int>(state.range(0)));
   simdjson::padded_string padded(bytes);
   simdjson::dom::parser parser;
   for (auto _ : state) {
@@ -67,16 +113,18 @@ void BM_BareParse(benchmark::State& state) {
     if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse");
     benchmark::DoNotOptimize(root);
   }
-  SetCounters(state, bytes.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
 // Read, decode and convert, the reply on an arena as the server builds it.
 void BM_GetDays(benchmark::State& state) {
-  auto storage = schedule_storage::NewScheduleStorage(PathFor(static_cast<int>(state.range(0))));
-  if (!storage->SaveSchedule(Schedule(static_cast<int>(state.range(0)))).ok()) {
+  const int days = static_cast<int>(state.range(0));
+  auto storage = schedule_storage::NewScheduleStorage(PathFor(days));
+  if (!storage->SaveSchedule(Schedule(days)).ok()) {
     state.SkipWithError("save");
     return;
   }
+  const double parse = BareParseSeconds(Bytes(days));
   auto services = services::NewServices(storage);
   for (auto _ : state) {
     google::protobuf::Arena arena;
@@ -86,62 +134,155 @@ void BM_GetDays(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(rsp);
   }
-  SetCounters(state, std::filesystem::file_size(storage->filepath()));
+  SetCounters(state, std::filesystem::file_size(storage->filepath()), parse);
   std::filesystem::remove(storage->filepath());
 }
 
-// The two halves of BM_GetDays: decoding the bytes, and converting the days (copied outside
-// the timing) into the reply.
+// The system calls of a read on their own: open, fstat, read to the end, close, as the store
+// makes them.
+void BM_ReadFile(benchmark::State& state) {
+  const int days = static_cast<int>(state.range(0));
+  const std::string bytes = Bytes(days);
+  const std::string path = PathFor(days);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const double parse = BareParseSeconds(bytes);
+  std::string buf;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    buf.resize(static_cast<size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
+    size_t size = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data() + size, buf.size() - size)) > 0;) {
+      size += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  SetCounters(state, bytes.size(), parse);
+  std::filesystem::remove(path);
+}
+
+// The line each read logs.
+void BM_LogLine(benchmark::State& state) {
+  const int days = static_cast<int>(state.range(0));
+  const double parse = BareParseSeconds(Bytes(days));
+  const std::string path = PathFor(days);
+  for (auto _ : state) logging::Printf("load story from: %s", path);
+  SetCounters(state, 0, parse);
+}
+
+// The two halves of BM_GetDays: decoding the bytes (and freeing the days), and converting days
+// copied outside the timing into the reply (and freeing it).
 void BM_Decode(benchmark::State& state) {
-  std::string bytes;
-  (void)schedule_storage::EncodeSchedule(Schedule(static_cast<int>(state.range(0))), bytes);
+  const std::string bytes = Bytes(static_cast<int>(state.range(0)));
+  const double parse = BareParseSeconds(bytes);
   for (auto _ : state) {
     auto days = schedule_storage::DecodeSchedule(bytes);
     benchmark::DoNotOptimize(days);
   }
-  SetCounters(state, bytes.size());
+  SetCounters(state, bytes.size(), parse);
 }
 
+template <bool kArena>
 void BM_ToProto(benchmark::State& state) {
-  std::vector<models::Day> days = Schedule(static_cast<int>(state.range(0)));
+  const int size = static_cast<int>(state.range(0));
+  const std::vector<models::Day> days = Schedule(size);
+  const double parse = BareParseSeconds(Bytes(size));
+  // Copies are made in batches, so that pausing the clock (a system call) stays out of the figure.
+  std::vector<std::vector<models::Day>> copies;
+  size_t next = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<models::Day> copy = days;
-    state.ResumeTiming();
-    google::protobuf::Arena arena;
-    auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
-    services::ToProto(std::move(copy), *rsp);
-    benchmark::DoNotOptimize(rsp);
+    if (next == copies.size()) {
+      state.PauseTiming();
+      copies.assign(size >= 1000 ? 8 : 64, days);
+      next = 0;
+      state.ResumeTiming();
+    }
+    if constexpr (kArena) {
+      google::protobuf::Arena arena;
+      auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
+      services::ToProto(std::move(copies[next++]), *rsp);
+      benchmark::DoNotOptimize(rsp);
+    } else {
+      gulls::stage_wall::GetDaysRsp rsp;
+      services::ToProto(std::move(copies[next++]), rsp);
+      benchmark::DoNotOptimize(rsp);
+    }
   }
+  SetCounters(state, 0, parse);
 }
 
 void BM_Encode(benchmark::State& state) {
-  std::vector<models::Day> days = Schedule(static_cast<int>(state.range(0)));
+  const int size = static_cast<int>(state.range(0));
+  const std::vector<models::Day> days = Schedule(size);
+  const double parse = BareParseSeconds(Bytes(size));
   std::string out;  // reused, as SaveSchedule reuses its buffer
   for (auto _ : state) {
     out.clear();
     (void)schedule_storage::EncodeSchedule(days, out);
     benchmark::DoNotOptimize(out);
   }
-  SetCounters(state, out.size());
+  SetCounters(state, out.size(), parse);
 }
 
-void BM_SaveSchedule(benchmark::State& state) {
-  auto storage = schedule_storage::NewScheduleStorage(PathFor(static_cast<int>(state.range(0))));
-  std::vector<models::Day> days = Schedule(static_cast<int>(state.range(0)));
+void SaveIn(benchmark::State& state, const std::string& dir) {
+  const int size = static_cast<int>(state.range(0));
+  auto storage = schedule_storage::NewScheduleStorage(
+      dir + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(size));
+  const std::vector<models::Day> days = Schedule(size);
+  const double parse = BareParseSeconds(Bytes(size));
   for (auto _ : state) {
     if (!storage->SaveSchedule(days).ok()) state.SkipWithError("save");
   }
-  SetCounters(state, std::filesystem::file_size(storage->filepath()));
+  SetCounters(state, std::filesystem::file_size(storage->filepath()), parse);
   std::filesystem::remove(storage->filepath());
 }
 
-BENCHMARK(BM_BareParse)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_GetDays)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_Decode)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_ToProto)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_Encode)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_SaveSchedule)->Arg(10)->Arg(100)->Arg(1000);
+// Encode and replace the file: on tmpfs, where fsync costs next to nothing, and on the disk.
+void BM_SaveSchedule(benchmark::State& state) { SaveIn(state, Dir()); }
+void BM_SaveScheduleDisk(benchmark::State& state) { SaveIn(state, DiskDir()); }
+
+// The floor of a save on the disk: the same bytes written to a new file, flushed, renamed over
+// the old one and the directory flushed, with no encoding.
+void BM_ReplaceFileDisk(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const std::string bytes = Bytes(size);
+  const double parse = BareParseSeconds(bytes);
+  const std::string path =
+      DiskDir() + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(size);
+  const std::string tmp = path + ".tmp";
+  for (auto _ : state) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      state.SkipWithError("replace");
+      break;
+    }
+    int dfd = ::open(DiskDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  SetCounters(state, bytes.size(), parse);
+  std::filesystem::remove(path);
+}
+
+#define SIZES Arg(10)->Arg(100)->Arg(1000)->UseRealTime()
+BENCHMARK(BM_BareParse)->SIZES;
+BENCHMARK(BM_GetDays)->SIZES;
+BENCHMARK(BM_ReadFile)->SIZES;
+BENCHMARK(BM_LogLine)->SIZES;
+BENCHMARK(BM_Decode)->SIZES;
+BENCHMARK(BM_ToProto<true>)->Name("BM_ToProto")->SIZES;
+BENCHMARK(BM_ToProto<false>)->Name("BM_ToProtoNoArena")->SIZES;
+BENCHMARK(BM_Encode)->SIZES;
+BENCHMARK(BM_SaveSchedule)->SIZES;
+BENCHMARK(BM_SaveScheduleDisk)->SIZES;
+BENCHMARK(BM_ReplaceFileDisk)->SIZES;
 
 }  // namespace
 }  // namespace stage_wall
