@@ -74,49 +74,48 @@ std::string Bytes(int days) {
   return bytes;
 }
 
-// Seconds per bare parse of `bytes`: the best of a few batches of at least 10 ms each.
-double BareParseSeconds(const std::string& bytes) {
+// Runs `fn` once per iteration, each time followed by a bare parse of `bytes` (already in
+// memory, its own parser), so that both see the same machine at the same moment. The figure is
+// the time of `fn` alone; `x_parse` is the time of `fn` over that of the parse.
+// `setup` runs before each `fn`, outside the timing.
+template <typename Fn, typename Setup = void (*)()>
+void RunAgainstParse(
+    benchmark::State& state, const std::string& bytes, size_t bytes_counted, Fn fn,
+    Setup setup = [] {}) {
+  using Clock = std::chrono::steady_clock;
   simdjson::padded_string padded(bytes);
   simdjson::dom::parser parser;
-  double best = 0;
-  for (int batch = 0; batch < 5; ++batch) {
-    int64_t n = 0;
-    auto start = std::chrono::steady_clock::now();
-    std::chrono::duration<double> elapsed{};
-    do {
-      simdjson::dom::element root;
-      if (parser.parse(padded).get(root) != simdjson::SUCCESS) std::abort();
-      benchmark::DoNotOptimize(root);
-      ++n;
-      elapsed = std::chrono::steady_clock::now() - start;
-    } while (elapsed.count() < 0.01);
-    double each = elapsed.count() / static_cast<double>(n);
-    if (batch == 0 || each < best) best = each;
-  }
-  return best;
-}
-
-// Bytes per second, and the time per iteration over `parse_seconds`.
-void SetCounters(benchmark::State& state, size_t bytes, double parse_seconds) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["x_parse"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * parse_seconds,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-void BM_BareParse(benchmark::State& state) {
-  std::string bytes = Bytes(static_cast<int>(state.range(0)));
-  simdjson::padded_string padded(bytes);
-  simdjson::dom::parser parser;
+  std::chrono::duration<double> total{}, parse_total{};
   for (auto _ : state) {
+    setup();
+    Clock::time_point t0 = Clock::now();
+    fn();
+    Clock::time_point t1 = Clock::now();
     simdjson::dom::element root;
     if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse");
     benchmark::DoNotOptimize(root);
+    Clock::time_point t2 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    total += t1 - t0;
+    parse_total += t2 - t1;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_counted));
+  state.counters["x_parse"] = total.count() / parse_total.count();
 }
 
-// Read, decode and convert, the reply on an arena as the server builds it.
+void BM_BareParse(benchmark::State& state) {
+  const std::string bytes = Bytes(static_cast<int>(state.range(0)));
+  simdjson::padded_string padded(bytes);
+  simdjson::dom::parser parser;
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(root);
+  });
+}
+
+// The whole read path: open and read the file, decode, convert, log the line, free the reply
+// (on an arena, as the server builds it).
 void BM_GetDays(benchmark::State& state) {
   const int days = static_cast<int>(state.range(0));
   auto storage = schedule_storage::NewScheduleStorage(PathFor(days));
@@ -124,17 +123,16 @@ void BM_GetDays(benchmark::State& state) {
     state.SkipWithError("save");
     return;
   }
-  const double parse = BareParseSeconds(Bytes(days));
   auto services = services::NewServices(storage);
-  for (auto _ : state) {
+  const std::string bytes = Bytes(days);
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
     google::protobuf::Arena arena;
     auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
     if (!services->GetDays(nullptr, gulls::stage_wall::GetDaysReq(), rsp).ok()) {
       state.SkipWithError("GetDays");
     }
     benchmark::DoNotOptimize(rsp);
-  }
-  SetCounters(state, std::filesystem::file_size(storage->filepath()), parse);
+  });
   std::filesystem::remove(storage->filepath());
 }
 
@@ -149,9 +147,8 @@ void BM_ReadFile(benchmark::State& state) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
-  const double parse = BareParseSeconds(bytes);
   std::string buf;
-  for (auto _ : state) {
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     ::fstat(fd, &st);
@@ -162,72 +159,63 @@ void BM_ReadFile(benchmark::State& state) {
     }
     ::close(fd);
     benchmark::DoNotOptimize(buf.data());
-  }
-  SetCounters(state, bytes.size(), parse);
+  });
   std::filesystem::remove(path);
 }
 
-// The line each read logs.
+// The line each read logs, to /dev/null (a thousandth of a parse: not paired with one).
 void BM_LogLine(benchmark::State& state) {
-  const int days = static_cast<int>(state.range(0));
-  const double parse = BareParseSeconds(Bytes(days));
-  const std::string path = PathFor(days);
+  const std::string path = PathFor(1000);
   for (auto _ : state) logging::Printf("load story from: %s", path);
-  SetCounters(state, 0, parse);
 }
 
-// The two halves of BM_GetDays: decoding the bytes (and freeing the days), and converting days
-// copied outside the timing into the reply (and freeing it).
+// The two halves of BM_GetDays: decoding bytes already in memory (and freeing the days), and
+// converting days copied outside the timing into the reply (and freeing it).
 void BM_Decode(benchmark::State& state) {
   const std::string bytes = Bytes(static_cast<int>(state.range(0)));
-  const double parse = BareParseSeconds(bytes);
-  for (auto _ : state) {
-    auto days = schedule_storage::DecodeSchedule(bytes);
+  // DecodeSchedule copies its input into a padded buffer; GetSchedule reads into one instead.
+  std::string padded;
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
+    padded.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(bytes);
+    auto days = schedule_storage::DecodeSchedule(padded);
     benchmark::DoNotOptimize(days);
-  }
-  SetCounters(state, bytes.size(), parse);
+  });
 }
 
 template <bool kArena>
 void BM_ToProto(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const std::vector<models::Day> days = Schedule(size);
-  const double parse = BareParseSeconds(Bytes(size));
-  // Copies are made in batches, so that pausing the clock (a system call) stays out of the figure.
-  std::vector<std::vector<models::Day>> copies;
-  size_t next = 0;
-  for (auto _ : state) {
-    if (next == copies.size()) {
-      state.PauseTiming();
-      copies.assign(size >= 1000 ? 8 : 64, days);
-      next = 0;
-      state.ResumeTiming();
-    }
-    if constexpr (kArena) {
-      google::protobuf::Arena arena;
-      auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
-      services::ToProto(std::move(copies[next++]), *rsp);
-      benchmark::DoNotOptimize(rsp);
-    } else {
-      gulls::stage_wall::GetDaysRsp rsp;
-      services::ToProto(std::move(copies[next++]), rsp);
-      benchmark::DoNotOptimize(rsp);
-    }
-  }
-  SetCounters(state, 0, parse);
+  std::vector<models::Day> copy;
+  // The copy is made outside the timing (and is warm in the cache, as the decoded days are).
+  RunAgainstParse(
+      state, Bytes(size), 0,
+      [&] {
+        if constexpr (kArena) {
+          google::protobuf::Arena arena;
+          auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
+          services::ToProto(std::move(copy), *rsp);
+          benchmark::DoNotOptimize(rsp);
+        } else {
+          gulls::stage_wall::GetDaysRsp rsp;
+          services::ToProto(std::move(copy), rsp);
+          benchmark::DoNotOptimize(rsp);
+        }
+      },
+      [&] { copy = days; });
 }
 
 void BM_Encode(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const std::vector<models::Day> days = Schedule(size);
-  const double parse = BareParseSeconds(Bytes(size));
+  const std::string bytes = Bytes(size);
   std::string out;  // reused, as SaveSchedule reuses its buffer
-  for (auto _ : state) {
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
     out.clear();
     (void)schedule_storage::EncodeSchedule(days, out);
     benchmark::DoNotOptimize(out);
-  }
-  SetCounters(state, out.size(), parse);
+  });
 }
 
 void SaveIn(benchmark::State& state, const std::string& dir) {
@@ -235,11 +223,10 @@ void SaveIn(benchmark::State& state, const std::string& dir) {
   auto storage = schedule_storage::NewScheduleStorage(
       dir + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(size));
   const std::vector<models::Day> days = Schedule(size);
-  const double parse = BareParseSeconds(Bytes(size));
-  for (auto _ : state) {
+  const std::string bytes = Bytes(size);
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
     if (!storage->SaveSchedule(days).ok()) state.SkipWithError("save");
-  }
-  SetCounters(state, std::filesystem::file_size(storage->filepath()), parse);
+  });
   std::filesystem::remove(storage->filepath());
 }
 
@@ -252,30 +239,28 @@ void BM_SaveScheduleDisk(benchmark::State& state) { SaveIn(state, DiskDir()); }
 void BM_ReplaceFileDisk(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const std::string bytes = Bytes(size);
-  const double parse = BareParseSeconds(bytes);
   const std::string path =
       DiskDir() + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(size);
   const std::string tmp = path + ".tmp";
-  for (auto _ : state) {
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
         ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
       state.SkipWithError("replace");
-      break;
+      return;
     }
     int dfd = ::open(DiskDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::fsync(dfd);
     ::close(dfd);
-  }
-  SetCounters(state, bytes.size(), parse);
+  });
   std::filesystem::remove(path);
 }
 
-#define SIZES Arg(10)->Arg(100)->Arg(1000)->UseRealTime()
+#define SIZES Arg(10)->Arg(100)->Arg(1000)->UseManualTime()
 BENCHMARK(BM_BareParse)->SIZES;
 BENCHMARK(BM_GetDays)->SIZES;
 BENCHMARK(BM_ReadFile)->SIZES;
-BENCHMARK(BM_LogLine)->SIZES;
+BENCHMARK(BM_LogLine);
 BENCHMARK(BM_Decode)->SIZES;
 BENCHMARK(BM_ToProto<true>)->Name("BM_ToProto")->SIZES;
 BENCHMARK(BM_ToProto<false>)->Name("BM_ToProtoNoArena")->SIZES;
