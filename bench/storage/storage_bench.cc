@@ -183,7 +183,8 @@ void BM_Decode(benchmark::State& state) {
   });
 }
 
-template <bool kArena>
+// kArena: 0 none, 1 a default arena (as the server has), 2 one with 64 KiB blocks.
+template <int kArena>
 void BM_ToProto(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const std::vector<models::Day> days = Schedule(size);
@@ -192,7 +193,15 @@ void BM_ToProto(benchmark::State& state) {
   RunAgainstParse(
       state, Bytes(size), 0,
       [&] {
-        if constexpr (kArena) {
+        if constexpr (kArena == 2) {
+          google::protobuf::ArenaOptions options;
+          options.start_block_size = 64 << 10;
+          options.max_block_size = 64 << 10;
+          google::protobuf::Arena arena(options);
+          auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
+          services::ToProto(std::move(copy), *rsp);
+          benchmark::DoNotOptimize(rsp);
+        } else if constexpr (kArena == 1) {
           google::protobuf::Arena arena;
           auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
           services::ToProto(std::move(copy), *rsp);
@@ -262,8 +271,9 @@ BENCHMARK(BM_GetDays)->SIZES;
 BENCHMARK(BM_ReadFile)->SIZES;
 BENCHMARK(BM_LogLine);
 BENCHMARK(BM_Decode)->SIZES;
-BENCHMARK(BM_ToProto<true>)->Name("BM_ToProto")->SIZES;
-BENCHMARK(BM_ToProto<false>)->Name("BM_ToProtoNoArena")->SIZES;
+BENCHMARK(BM_ToProto<1>)->Name("BM_ToProto")->SIZES;
+BENCHMARK(BM_ToProto<0>)->Name("BM_ToProtoNoArena")->SIZES;
+BENCHMARK(BM_ToProto<2>)->Name("BM_ToProto64KiBBlocks")->SIZES;
 BENCHMARK(BM_Encode)->SIZES;
 BENCHMARK(BM_SaveSchedule)->SIZES;
 BENCHMARK(BM_SaveScheduleDisk)->SIZES;
