@@ -136,8 +136,7 @@ void BM_GetDays(benchmark::State& state) {
   std::filesystem::remove(storage->filepath());
 }
 
-// The system calls of a read on their own: open, fstat, read to the end, close, as the store
-// makes them.
+// The system calls of a read on their own: open, fstat, one read, close, as the store makes them.
 void BM_ReadFile(benchmark::State& state) {
   const int days = static_cast<int>(state.range(0));
   const std::string bytes = Bytes(days);
@@ -153,10 +152,9 @@ void BM_ReadFile(benchmark::State& state) {
     struct stat st {};
     ::fstat(fd, &st);
     buf.resize(static_cast<size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
-    size_t size = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data() + size, buf.size() - size)) > 0;) {
-      size += static_cast<size_t>(n);
-    }
+    // One read: the buffer has room to spare, so it comes back short at the end of the file.
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    benchmark::DoNotOptimize(n);
     ::close(fd);
     benchmark::DoNotOptimize(buf.data());
   });

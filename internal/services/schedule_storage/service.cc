@@ -498,14 +498,17 @@ bool ReadWholeFile(const std::string& path, std::string& buf) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  size_t hint =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 4096;
-  // Room for one more read, which then reports the end of the file.
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const size_t hint = regular ? static_cast<size_t>(st.st_size) : 4096;
+  // Room for more than the file holds: a regular file read short of the buffer has been read to
+  // its end (saves are renames, so a file never grows under a reader), which saves the system
+  // call that would report the end. Anything else is read until a read returns nothing.
   buf.resize(hint + simdjson::SIMDJSON_PADDING);
   size_t size = 0;
   for (;;) {
     if (size == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
+    const size_t want = buf.size() - size;
+    ssize_t n = ::read(fd, buf.data() + size, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
@@ -513,6 +516,7 @@ bool ReadWholeFile(const std::string& path, std::string& buf) {
     }
     if (n == 0) break;
     size += static_cast<size_t>(n);
+    if (regular && size >= hint && static_cast<size_t>(n) < want) break;
   }
   ::close(fd);
   buf.resize(size);
