@@ -142,6 +142,14 @@ TEST(DecodeScheduleTest, ReadsHandWrittenFiles) {
        R"("TIME_START":"10:00","pLaCe":"Сцена","Name":"Концерт","NUMBERS":[{"NaMe":"Калинка"},)"
        R"({"name":"Калинка"}],"costumeſ":"красные"}]}])",
        {full}},
+      // "numberſ" has the byte length of "costumes", "time_ſtart" that of no name.
+      {"folded keys of another name's length",
+       R"([{"performances":[{"numberſ":[{"name":"Калинка"}],"time_ſtart":"10:00"}]}])",
+       {Day{DateTime(), std::vector<DayPerformance>{[] {
+              DayPerformance p = Performance("", {"Калинка"});
+              p.TimeStart = "10:00";
+              return p;
+            }()}}}},
       {"unknown members ignored",
        R"([{"x":{"deep":[1,2.5e3,{"a":null}]},"date":"0001-01-01T00:00:00Z","dates":"?",)"
        R"("performances":[{"nam":1,"name":"n","numbers":[{"title":"t"}]}]}])",
