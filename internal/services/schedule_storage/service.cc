@@ -12,7 +12,6 @@
 #endif
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -531,16 +530,14 @@ absl::Status Errno(std::string_view op, std::string_view path) {
 // Writes `bytes` to a new file beside `path` and renames it over `path`, so a reader opens either
 // the old file or the new one, whole. A new file gets 0777 less the umask; a file being replaced
 // passes its permission bits on. On failure `path` is untouched and the new file is removed.
+// Saves of one path never overlap (the import task is the only writer, and a second process cannot
+// start beside the first), so the new file has one fixed name: a save cut off by a crash leaves at
+// most that one file behind, and the next save replaces it.
 absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
-  static std::atomic<uint64_t> sequence{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    tmp = absl::StrFormat("%s.%d.%d.tmp", path, ::getpid(), sequence.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
-    if (fd >= 0) break;
-    if (errno != EEXIST || attempt == 100) return Errno("open", tmp);
-  }
+  std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());  // a leftover of a crashed save, if any: start from a fresh file
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  if (fd < 0) return Errno("open", tmp);
   auto fail = [&](std::string_view op) {
     absl::Status status = Errno(op, tmp);
     if (fd >= 0) ::close(fd);

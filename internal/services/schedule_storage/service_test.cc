@@ -300,6 +300,20 @@ TEST_F(ScheduleStorageTest, SaveReplacesTheWholeFileAndKeepsItsPermissions) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"schedule.json"});
 }
 
+TEST_F(ScheduleStorageTest, SaveAfterACrashedSaveLeavesNoStrayFile) {
+  // What a save killed between writing and renaming leaves behind.
+  std::string stray = path_ + ".tmp";
+  std::ofstream(stray, std::ios::binary) << "[{\"date\":";
+  ::chmod(stray.c_str(), 0600);
+
+  auto storage = NewScheduleStorage(path_);
+  std::vector<Day> days = Sample(2);
+  ASSERT_TRUE(storage->SaveSchedule(days).ok());
+  EXPECT_EQ(Read(), Encoded(days));
+  EXPECT_EQ(Mode(), 0755u);  // a new file's bits, not the stray file's
+  EXPECT_EQ(Entries(), std::vector<std::string>{"schedule.json"});
+}
+
 TEST_F(ScheduleStorageTest, FailedSaveKeepsThePreviousContent) {
   auto storage = NewScheduleStorage(path_);
   Write("previous");
