@@ -70,36 +70,12 @@ bool SameReply(const gulls::stage_wall::GetDaysRsp& got, const gulls::stage_wall
   return differ.Compare(want, got);
 }
 
-int TempFilePid(std::string_view name, std::string_view file, std::string_view& rest) {
-  if (!name.starts_with(file) || name.substr(file.size(), 1) != ".") return -1;
-  std::string_view s = name.substr(file.size() + 1);
-  auto digits = [&s] {
-    size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    std::string_view d = s.substr(0, n);
-    s.remove_prefix(n);
-    return d;
-  };
-  const std::string_view pid = digits();
-  if (pid.empty() || !s.starts_with(".")) return -1;
-  s.remove_prefix(1);
-  if (digits().empty() || !s.starts_with(".tmp")) return -1;
-  rest = s.substr(4);
-  return std::atoi(std::string(pid).c_str());
-}
-
 bool IsSaveError(std::string_view message, std::string_view op, std::string_view file,
                  std::string_view reason) {
-  const std::string head = "Error save err: " + std::string(op) + " ";
-  if (!message.starts_with(head)) return false;
-  std::string_view rest;
-  if (TempFilePid(message.substr(head.size()), file, rest) < 0) return false;
-  if (op == "rename") {
-    const std::string target = " " + std::string(file);
-    if (!rest.starts_with(target)) return false;
-    rest.remove_prefix(target.size());
-  }
-  return rest == ": " + std::string(reason) + " schedule: " + std::string(support::kSheetURL);
+  const std::string tmp = std::string(file) + ".tmp";
+  const std::string names = op == "rename" ? tmp + " " + std::string(file) : tmp;
+  return message == "Error save err: " + std::string(op) + " " + names + ": " +
+                        std::string(reason) + " schedule: " + std::string(support::kSheetURL);
 }
 
 std::vector<std::string> OtherFiles(const fs::path& dir, const std::string& keep) {

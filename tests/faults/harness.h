@@ -44,13 +44,9 @@ gulls::stage_wall::GetDaysRsp Reply(std::vector<models::Day> days);
 bool SameReply(const gulls::stage_wall::GetDaysRsp& got, const gulls::stage_wall::GetDaysRsp& want,
                std::string& why);
 
-// The pid in the name of a new file the store writes beside `file` (`file`.<pid>.<sequence>.tmp),
-// or -1 when `name` is no such name. On success `rest` is what follows the name in `name`.
-int TempFilePid(std::string_view name, std::string_view file, std::string_view& rest);
-
 // Whether `message` is the import's line for a save that failed in `op` ("open", "write", ...)
-// on the new file beside `file` with the system's text `reason`. A failed "rename" names the new
-// file and `file`.
+// on the new file beside `file` (`file`.tmp) with the system's text `reason`. A failed "rename"
+// names the new file and `file`.
 bool IsSaveError(std::string_view message, std::string_view op, std::string_view file,
                  std::string_view reason);
 

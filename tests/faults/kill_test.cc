@@ -7,7 +7,6 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "internal/services/schedule_storage/service.h"
@@ -41,10 +40,8 @@ TEST_F(KillTest, FileIsAlwaysOneWholeServedScheduleAndServedAfterARestart) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> pause_us(0, 60'000);
 
-  // A new file beside the schedule, named by the store: path.<pid>.<sequence>.tmp.
-  std::set<pid_t> killed;
-  std::set<std::string> leftovers;
   std::map<size_t, int> found;  // sheet index -> kills after which the file held it
+  int cut_off = 0;              // kills that left the store's new file behind
   size_t saves = 0;
   for (int k = 0; k < kKills; ++k) {
     auto h = StartHarness(fake.origin(), file, {"period_ms=25"});
@@ -53,7 +50,6 @@ TEST_F(KillTest, FileIsAlwaysOneWholeServedScheduleAndServedAfterARestart) {
     ASSERT_TRUE(h->WaitFor("save story to: ", 5s)) << h->err();
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     h->Kill(SIGKILL);
-    killed.insert(h->pid());
     saves += h->Count("save story to: ");
 
     const std::string bytes = support::ReadFile(file);
@@ -64,24 +60,16 @@ TEST_F(KillTest, FileIsAlwaysOneWholeServedScheduleAndServedAfterARestart) {
         << " bytes that are no served schedule, beginning " << bytes.substr(0, 200);
     ++found[which];
 
-    // At most one new file from the killed process, and none of an earlier one.
-    int fresh = 0;
-    for (const std::string& name : OtherFiles(file.parent_path(), "schedule.json")) {
-      std::string_view rest;
-      const pid_t pid = TempFilePid(name, "schedule.json", rest);
-      ASSERT_TRUE(pid > 0 && rest.empty()) << name;
-      ASSERT_TRUE(killed.contains(pid)) << name;
-      if (leftovers.insert(name).second) {
-        EXPECT_EQ(pid, h->pid()) << name;
-        ++fresh;
-      }
-    }
-    EXPECT_LE(fresh, 1) << "kill " << k;
+    // Beside it at most the new file of the save the kill cut off, which the next save replaces.
+    const std::vector<std::string> others = OtherFiles(file.parent_path(), "schedule.json");
+    EXPECT_TRUE(others.empty() || others == std::vector<std::string>{"schedule.json.tmp"})
+        << "kill " << k << ": " << testing::PrintToString(others);
+    cut_off += !others.empty();
   }
   std::cout << "[ kills    ] " << kKills << " kills, " << saves
             << " completed saves logged; the file held sheet S " << found[0] << ", M " << found[1]
-            << ", L " << found[2] << " times; " << leftovers.size()
-            << " new files of killed saves left beside it\n";
+            << ", L " << found[2] << " times; " << cut_off
+            << " kills left the new file of a save cut off beside it\n";
 
   // The store reads it back as the schedule that was served.
   const std::string bytes = support::ReadFile(file);
