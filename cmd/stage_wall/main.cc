@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "cmd/stage_wall/settings.h"
 #include "internal/app/server.h"
 #include "internal/config/config.h"
@@ -43,6 +44,9 @@ int main(int /*argc*/, char** /*argv*/) {
   // keeps what its thread freed. Under load gRPC runs ~55 threads; their arenas held ~30 MB
   // beyond the heap's own peak. One arena per two cores measured the same throughput.
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, std::thread::hardware_concurrency() / 2)));
+  // The system's abseil is built with its debug checks, and gRPC's locks (absl::Mutex) then
+  // keep a lock graph for deadlock detection behind one global lock: a cost on every call.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   logging::RouteGrpcLogs();
 
   // The port is taken before anything else exists, so a second instance changes nothing.
