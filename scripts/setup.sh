@@ -1,16 +1,40 @@
 #!/usr/bin/env bash
-# Installs what building, testing and benchmarking stage_wall needs on Debian 12 (skipping what is
-# already installed), then configures and builds into ./build (or $BUILD_DIR).
-# Extra CMake arguments are passed on: scripts/setup.sh -DSHEETS_ORIGIN=http://127.0.0.1:9000
+# Installs what building, testing, packaging and benchmarking stage_wall needs on Debian 12 (skipping
+# what is already installed; as root directly, otherwise through sudo), then configures and builds.
+#
+#   scripts/setup.sh                       the normal build, into ./build
+#   scripts/setup.sh --preset asan         a preset of CMakePresets.json (asan, tsan, fuzz)
+#   scripts/setup.sh --no-build            install and configure only
+#   scripts/setup.sh -DSHEETS_ORIGIN=...   further arguments go to CMake
+#
+# BUILD_DIR overrides the preset's build folder (build, or build-<preset>), JOBS the number of
+# parallel compile jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+preset=default
+build=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --preset) preset=${2:?--preset needs a name}; shift 2 ;;
+    --no-build) build=0; shift ;;
+    *) break ;;
+  esac
+done
+
 packages=(
-  g++ make cmake pkg-config ca-certificates tzdata
+  # toolchain and build
+  g++ make cmake pkg-config git ca-certificates tzdata
+  # libraries
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   golang-github-gogo-googleapis-dev libabsl-dev libboost-dev libcurl4-openssl-dev
-  libsimdjson-dev libicu-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev python3 curl
+  libsimdjson-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing (libFuzzer comes with clang's runtime)
+  clang libclang-rt-14-dev
+  # test scripts and tools, packaging (cpack's DEB generator runs dpkg-shlibdeps and file),
+  # unit file checks (systemd-analyze)
+  python3 curl procps file dpkg-dev systemd
+  # load tools and baselines of the benchmarks
   wrk nghttp2-client nginx-light
 )
 
@@ -30,5 +54,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" "$@"
-cmake --build "$build_dir" -j "$(nproc)"
+[ "$preset" = default ] || build_dir=${BUILD_DIR:-build-$preset}
+cmake --preset "$preset" -B "$build_dir" "$@"
+[ "$build" -eq 0 ] || cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"

@@ -1,20 +1,30 @@
 // Reading the schedule file and converting it for the API, and writing it, against a bare
-// simdjson parse of the same bytes. Sizes: 10, 100 and 1000 days of 3 performances with 5
-// numbers each, in Cyrillic.
+// simdjson parse of the same bytes already in memory. Sizes: 10, 100 and 1000 days of 3
+// performances with 5 numbers each, in Cyrillic.
 //
-//   build/bench/storage/storage_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
+//   taskset -c 3 build/bench/storage/storage_bench --benchmark_repetitions=9
+//   --benchmark_report_aggregates_only
 //
-// The store logs a line per read and save; standard error is sent to /dev/null. The file lives in
-// $BENCH_DIR (default /dev/shm, so that the figures are the code's, not the disk's).
+// Every benchmark but the bare parse reports `x_parse`: its time over that of the bare parse of
+// the same bytes, measured in the same process just before it. BM_GetDays is the whole read path
+// (open and read the file, decode, convert, log a line, free the reply); BM_ReadFile and BM_LogLine
+// are its system calls on their own. The store's log lines go to /dev/null. The file lives in
+// $BENCH_DIR (default /dev/shm, so that the figures are the code's, not the disk's);
+// BM_SaveSchedule writes there and BM_SaveScheduleDisk in $BENCH_DISK_DIR (default /tmp), whose
+// fsync floor BM_ReplaceFileDisk measures without the encoding.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "absl/time/civil_time.h"
+#include "internal/logging/log.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
 
@@ -53,95 +63,219 @@ std::string PathFor(int days) {
   return Dir() + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(days);
 }
 
-void SetCounters(benchmark::State& state, size_t bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+std::string DiskDir() {
+  const char* dir = std::getenv("BENCH_DISK_DIR");
+  return dir != nullptr ? dir : "/tmp";
 }
 
-void BM_BareParse(benchmark::State& state) {
+std::string Bytes(int days) {
   std::string bytes;
-  (void)schedule_storage::EncodeSchedule(Schedule(static_cast<int>(state.range(0))), bytes);
+  (void)schedule_storage::EncodeSchedule(Schedule(days), bytes);
+  return bytes;
+}
+
+// Runs `fn` once per iteration, each time followed by a bare parse of `bytes` (already in
+// memory, its own parser), so that both see the same machine at the same moment. The figure is
+// the time of `fn` alone; `x_parse` is the time of `fn` over that of the parse.
+// `setup` runs before each `fn`, outside the timing.
+template <typename Fn, typename Setup = void (*)()>
+void RunAgainstParse(
+    benchmark::State& state, const std::string& bytes, size_t bytes_counted, Fn fn,
+    Setup setup = [] {}) {
+  using Clock = std::chrono::steady_clock;
   simdjson::padded_string padded(bytes);
   simdjson::dom::parser parser;
+  std::chrono::duration<double> total{}, parse_total{};
   for (auto _ : state) {
+    setup();
+    Clock::time_point t0 = Clock::now();
+    fn();
+    Clock::time_point t1 = Clock::now();
     simdjson::dom::element root;
     if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse");
     benchmark::DoNotOptimize(root);
+    Clock::time_point t2 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    total += t1 - t0;
+    parse_total += t2 - t1;
   }
-  SetCounters(state, bytes.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_counted));
+  state.counters["x_parse"] = total.count() / parse_total.count();
 }
 
-// Read, decode and convert, the reply on an arena as the server builds it.
+void BM_BareParse(benchmark::State& state) {
+  const std::string bytes = Bytes(static_cast<int>(state.range(0)));
+  simdjson::padded_string padded(bytes);
+  simdjson::dom::parser parser;
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(root);
+  });
+}
+
+// The whole read path: open and read the file, decode, convert, log the line, free the reply
+// (on an arena, as the server builds it).
 void BM_GetDays(benchmark::State& state) {
-  auto storage = schedule_storage::NewScheduleStorage(PathFor(static_cast<int>(state.range(0))));
-  if (!storage->SaveSchedule(Schedule(static_cast<int>(state.range(0)))).ok()) {
+  const int days = static_cast<int>(state.range(0));
+  auto storage = schedule_storage::NewScheduleStorage(PathFor(days));
+  if (!storage->SaveSchedule(Schedule(days)).ok()) {
     state.SkipWithError("save");
     return;
   }
   auto services = services::NewServices(storage);
-  for (auto _ : state) {
+  const std::string bytes = Bytes(days);
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
     google::protobuf::Arena arena;
     auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
     if (!services->GetDays(nullptr, gulls::stage_wall::GetDaysReq(), rsp).ok()) {
       state.SkipWithError("GetDays");
     }
     benchmark::DoNotOptimize(rsp);
-  }
-  SetCounters(state, std::filesystem::file_size(storage->filepath()));
+  });
   std::filesystem::remove(storage->filepath());
 }
 
-// The two halves of BM_GetDays: decoding the bytes, and converting the days (copied outside
-// the timing) into the reply.
-void BM_Decode(benchmark::State& state) {
-  std::string bytes;
-  (void)schedule_storage::EncodeSchedule(Schedule(static_cast<int>(state.range(0))), bytes);
-  for (auto _ : state) {
-    auto days = schedule_storage::DecodeSchedule(bytes);
-    benchmark::DoNotOptimize(days);
+// The system calls of a read on their own: open, fstat, one read, close, as the store makes them.
+void BM_ReadFile(benchmark::State& state) {
+  const int days = static_cast<int>(state.range(0));
+  const std::string bytes = Bytes(days);
+  const std::string path = PathFor(days);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
   }
-  SetCounters(state, bytes.size());
+  std::string buf;
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    buf.resize(static_cast<size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
+    // One read: the buffer has room to spare, so it comes back short at the end of the file.
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    benchmark::DoNotOptimize(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(buf.data());
+  });
+  std::filesystem::remove(path);
 }
 
+// The line each read logs, to /dev/null (a thousandth of a parse: not paired with one).
+void BM_LogLine(benchmark::State& state) {
+  const std::string path = PathFor(1000);
+  for (auto _ : state) logging::Printf("load story from: %s", path);
+}
+
+// The two halves of BM_GetDays: decoding bytes already in memory (and freeing the days), and
+// converting days copied outside the timing into the reply (and freeing it).
+void BM_Decode(benchmark::State& state) {
+  const std::string bytes = Bytes(static_cast<int>(state.range(0)));
+  // DecodeSchedule copies its input into a padded buffer; GetSchedule reads into one instead.
+  std::string padded;
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
+    padded.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(bytes);
+    auto days = schedule_storage::DecodeSchedule(padded);
+    benchmark::DoNotOptimize(days);
+  });
+}
+
+// kArena: 0 none, 1 a default arena (as the server has), 2 one with 64 KiB blocks.
+template <int kArena>
 void BM_ToProto(benchmark::State& state) {
-  std::vector<models::Day> days = Schedule(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<models::Day> copy = days;
-    state.ResumeTiming();
-    google::protobuf::Arena arena;
-    auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
-    services::ToProto(std::move(copy), *rsp);
-    benchmark::DoNotOptimize(rsp);
-  }
+  const int size = static_cast<int>(state.range(0));
+  const std::vector<models::Day> days = Schedule(size);
+  std::vector<models::Day> copy;
+  // The copy is made outside the timing (and is warm in the cache, as the decoded days are).
+  RunAgainstParse(
+      state, Bytes(size), 0,
+      [&] {
+        if constexpr (kArena == 2) {
+          google::protobuf::ArenaOptions options;
+          options.start_block_size = 64 << 10;
+          options.max_block_size = 64 << 10;
+          google::protobuf::Arena arena(options);
+          auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
+          services::ToProto(std::move(copy), *rsp);
+          benchmark::DoNotOptimize(rsp);
+        } else if constexpr (kArena == 1) {
+          google::protobuf::Arena arena;
+          auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
+          services::ToProto(std::move(copy), *rsp);
+          benchmark::DoNotOptimize(rsp);
+        } else {
+          gulls::stage_wall::GetDaysRsp rsp;
+          services::ToProto(std::move(copy), rsp);
+          benchmark::DoNotOptimize(rsp);
+        }
+      },
+      [&] { copy = days; });
 }
 
 void BM_Encode(benchmark::State& state) {
-  std::vector<models::Day> days = Schedule(static_cast<int>(state.range(0)));
+  const int size = static_cast<int>(state.range(0));
+  const std::vector<models::Day> days = Schedule(size);
+  const std::string bytes = Bytes(size);
   std::string out;  // reused, as SaveSchedule reuses its buffer
-  for (auto _ : state) {
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
     out.clear();
     (void)schedule_storage::EncodeSchedule(days, out);
     benchmark::DoNotOptimize(out);
-  }
-  SetCounters(state, out.size());
+  });
 }
 
-void BM_SaveSchedule(benchmark::State& state) {
-  auto storage = schedule_storage::NewScheduleStorage(PathFor(static_cast<int>(state.range(0))));
-  std::vector<models::Day> days = Schedule(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
+void SaveIn(benchmark::State& state, const std::string& dir) {
+  const int size = static_cast<int>(state.range(0));
+  auto storage = schedule_storage::NewScheduleStorage(
+      dir + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(size));
+  const std::vector<models::Day> days = Schedule(size);
+  const std::string bytes = Bytes(size);
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
     if (!storage->SaveSchedule(days).ok()) state.SkipWithError("save");
-  }
-  SetCounters(state, std::filesystem::file_size(storage->filepath()));
+  });
   std::filesystem::remove(storage->filepath());
 }
 
-BENCHMARK(BM_BareParse)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_GetDays)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_Decode)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_ToProto)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_Encode)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_SaveSchedule)->Arg(10)->Arg(100)->Arg(1000);
+// Encode and replace the file: on tmpfs, where fsync costs next to nothing, and on the disk.
+void BM_SaveSchedule(benchmark::State& state) { SaveIn(state, Dir()); }
+void BM_SaveScheduleDisk(benchmark::State& state) { SaveIn(state, DiskDir()); }
+
+// The floor of a save on the disk: the same bytes written to a new file, flushed, renamed over
+// the old one and the directory flushed, with no encoding.
+void BM_ReplaceFileDisk(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const std::string bytes = Bytes(size);
+  const std::string path =
+      DiskDir() + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(size);
+  const std::string tmp = path + ".tmp";
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      state.SkipWithError("replace");
+      return;
+    }
+    int dfd = ::open(DiskDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dfd);
+    ::close(dfd);
+  });
+  std::filesystem::remove(path);
+}
+
+#define SIZES Arg(10)->Arg(100)->Arg(1000)->UseManualTime()
+BENCHMARK(BM_BareParse)->SIZES;
+BENCHMARK(BM_GetDays)->SIZES;
+BENCHMARK(BM_ReadFile)->SIZES;
+BENCHMARK(BM_LogLine);
+BENCHMARK(BM_Decode)->SIZES;
+BENCHMARK(BM_ToProto<1>)->Name("BM_ToProto")->SIZES;
+BENCHMARK(BM_ToProto<0>)->Name("BM_ToProtoNoArena")->SIZES;
+BENCHMARK(BM_ToProto<2>)->Name("BM_ToProto64KiBBlocks")->SIZES;
+BENCHMARK(BM_Encode)->SIZES;
+BENCHMARK(BM_SaveSchedule)->SIZES;
+BENCHMARK(BM_SaveScheduleDisk)->SIZES;
+BENCHMARK(BM_ReplaceFileDisk)->SIZES;
 
 }  // namespace
 }  // namespace stage_wall

@@ -1,7 +1,6 @@
 #include "internal/models/date_time.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
@@ -9,21 +8,34 @@
 namespace stage_wall::models {
 namespace {
 
+// `value` in at least `width` characters, zero-padded after any sign, as printf's "%0*lld" writes
+// it. A plain loop: snprintf's format parsing cost more than the rest of a date's rendering.
 void AppendDigits(std::string& out, int64_t value, int width) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
-  out.append(buf, static_cast<size_t>(n));
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  if (value < 0) --width;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (end - p < width) *--p = '0';
+  if (value < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 // ".5", ".000000001"; nothing for zero.
 void AppendFraction(std::string& out, absl::Duration subsecond) {
   int64_t nanos = absl::ToInt64Nanoseconds(subsecond);
   if (nanos == 0) return;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-  std::string_view digits(buf);
-  while (digits.back() == '0') digits.remove_suffix(1);
-  out.append(digits);
+  int width = 9;
+  while (nanos % 10 == 0) {
+    nanos /= 10;
+    --width;
+  }
+  out.push_back('.');
+  AppendDigits(out, nanos, width);
 }
 
 // "+0300" or, with `colon`, "+03:00". Seconds of an offset are dropped.

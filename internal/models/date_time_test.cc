@@ -43,6 +43,9 @@ TEST_F(DateTimeTest, Formats) {
        "2025-03-08T00:00:00.000000001Z", "2025-03-08 00:00:00.000000001 +0000 UTC"},
       {"year 0", DateTime::UTC(Utc(0, 1, 1)), "0000-01-01T00:00:00Z",
        "0000-01-01 00:00:00 +0000 UTC"},
+      {"inner zeros of a fraction",
+       DateTime::Fixed(Utc(2025, 12, 31, 23, 59, 59) + absl::Nanoseconds(102030400), 45 * 60),
+       "2026-01-01T00:44:59.1020304+00:45", "2026-01-01 00:44:59.1020304 +0045 +0045"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,6 +54,12 @@ TEST_F(DateTimeTest, Formats) {
     EXPECT_EQ(*rfc, c.rfc3339);
     EXPECT_EQ(FormatText(c.value), c.text);
   }
+}
+
+// The text form has no year range: years past four digits and before year 0 keep printf's form.
+TEST_F(DateTimeTest, TextFormsAnyYear) {
+  EXPECT_EQ(FormatText(DateTime::UTC(Utc(12345, 6, 7))), "12345-06-07 00:00:00 +0000 UTC");
+  EXPECT_EQ(FormatText(DateTime::UTC(Utc(-5, 6, 7))), "-005-06-07 00:00:00 +0000 UTC");
 }
 
 TEST_F(DateTimeTest, YearOutsideFourDigitsCannotBeWritten) {
@@ -92,13 +101,13 @@ TEST_F(DateTimeTest, ParsesZonesByTheirOffset) {
 }
 
 TEST_F(DateTimeTest, RejectsMalformedText) {
-  for (const char* text : {
-           "", "2025-03-08", "2025-03-08t00:00:00Z", "2025-03-08T00:00:00z",
-           "2025-03-08 00:00:00Z", "2025-02-29T00:00:00Z", "2025-04-31T00:00:00Z",
-           "2025-13-01T00:00:00Z", "2025-03-08T24:00:00Z", "2025-03-08T00:60:00Z",
-           "2025-03-08T00:00:60Z", "2025-03-08T00:00:00+24:00", "2025-03-08T00:00:00+03:60",
-           "2025-03-08T00:00:00+0300", "2025-03-08T00:00:00", "2025-03-08T00:00:00.Z",
-           "2025-03-08T00:00:00Z ", "+025-03-08T00:00:00Z", "2025-3-08T00:00:00Z"}) {
+  for (const char* text :
+       {"", "2025-03-08", "2025-03-08t00:00:00Z", "2025-03-08T00:00:00z", "2025-03-08 00:00:00Z",
+        "2025-02-29T00:00:00Z", "2025-04-31T00:00:00Z", "2025-13-01T00:00:00Z",
+        "2025-03-08T24:00:00Z", "2025-03-08T00:60:00Z", "2025-03-08T00:00:60Z",
+        "2025-03-08T00:00:00+24:00", "2025-03-08T00:00:00+03:60", "2025-03-08T00:00:00+0300",
+        "2025-03-08T00:00:00", "2025-03-08T00:00:00.Z", "2025-03-08T00:00:00Z ",
+        "+025-03-08T00:00:00Z", "2025-3-08T00:00:00Z"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseRFC3339(text).ok());
   }

@@ -12,7 +12,6 @@
 #endif
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -251,15 +250,29 @@ bool FoldEquals(std::string_view key, std::string_view name) {
 }
 
 // The field a member's key selects: an exact match first, then one equal but for letter case.
+// The names of one object differ in length, so the exact match needs one comparison at most.
 template <size_t N>
 int MatchKey(std::string_view key, const std::array<std::string_view, N>& names) {
   for (size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
+    if (key.size() == names[i].size()) {
+      if (key == names[i]) return static_cast<int>(i);
+      break;
+    }
   }
   for (size_t i = 0; i < N; ++i) {
     if (FoldEquals(key, names[i])) return static_cast<int>(i);
   }
   return -1;
+}
+
+template <size_t N>
+constexpr bool LengthsDiffer(const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = i + 1; j < N; ++j) {
+      if (names[i].size() == names[j].size()) return false;
+    }
+  }
+  return true;
 }
 
 constexpr std::array<std::string_view, 2> kDayKeys = {"date", "performances"};
@@ -268,6 +281,7 @@ constexpr std::array<std::string_view, 6> kPerformanceKeys = {
     "time_collection", "time_start", "place", "name", "numbers", "costumes"};
 enum PerformanceKey { kTimeCollection, kTimeStart, kPlace, kName, kNumbers, kCostumes };
 constexpr std::array<std::string_view, 1> kNumberKeys = {"name"};
+static_assert(LengthsDiffer(kDayKeys) && LengthsDiffer(kPerformanceKeys));
 
 std::string_view TypeName(dom::element e) {
   switch (e.type()) {
@@ -313,11 +327,13 @@ absl::Status WrongType(const Where& where, std::string_view key, dom::element e,
 // A text member; null leaves the field as it is.
 absl::Status ReadText(dom::element e, std::string& field, const Where& where,
                       std::string_view key) {
-  if (e.is_null()) return absl::OkStatus();
   std::string_view s;
-  if (e.get_string().get(s) != simdjson::SUCCESS) return WrongType(where, key, e, "a string");
-  field.assign(s.data(), s.size());
-  return absl::OkStatus();
+  if (e.get_string().get(s) == simdjson::SUCCESS) {
+    field.assign(s.data(), s.size());
+    return absl::OkStatus();
+  }
+  if (e.is_null()) return absl::OkStatus();
+  return WrongType(where, key, e, "a string");
 }
 
 // Array elements: null ones are skipped (a hand-edited file may hold them), anything else but an
@@ -327,9 +343,9 @@ absl::Status ForEachObject(dom::array array, const Where& where, std::string_vie
   size_t index = 0;
   for (dom::element e : array) {
     const size_t at = index++;
-    if (e.is_null()) continue;
     dom::object object;
     if (e.get_object().get(object) != simdjson::SUCCESS) {
+      if (e.is_null()) continue;
       return absl::InvalidArgumentError(
           absl::StrFormat("schedule file: %s%s %d is %s, want an object", where.Prefix(), what,
                           at + 1, TypeName(e)));
@@ -481,14 +497,17 @@ bool ReadWholeFile(const std::string& path, std::string& buf) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  size_t hint =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 4096;
-  // Room for one more read, which then reports the end of the file.
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const size_t hint = regular ? static_cast<size_t>(st.st_size) : 4096;
+  // Room for more than the file holds: a regular file read short of the buffer has been read to
+  // its end (saves are renames, so a file never grows under a reader), which saves the system
+  // call that would report the end. Anything else is read until a read returns nothing.
   buf.resize(hint + simdjson::SIMDJSON_PADDING);
   size_t size = 0;
   for (;;) {
     if (size == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
+    const size_t want = buf.size() - size;
+    ssize_t n = ::read(fd, buf.data() + size, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
@@ -496,6 +515,7 @@ bool ReadWholeFile(const std::string& path, std::string& buf) {
     }
     if (n == 0) break;
     size += static_cast<size_t>(n);
+    if (regular && size >= hint && static_cast<size_t>(n) < want) break;
   }
   ::close(fd);
   buf.resize(size);
@@ -510,16 +530,14 @@ absl::Status Errno(std::string_view op, std::string_view path) {
 // Writes `bytes` to a new file beside `path` and renames it over `path`, so a reader opens either
 // the old file or the new one, whole. A new file gets 0777 less the umask; a file being replaced
 // passes its permission bits on. On failure `path` is untouched and the new file is removed.
+// Saves of one path never overlap (the import task is the only writer, and a second process cannot
+// start beside the first), so the new file has one fixed name: a save cut off by a crash leaves at
+// most that one file behind, and the next save replaces it.
 absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
-  static std::atomic<uint64_t> sequence{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    tmp = absl::StrFormat("%s.%d.%d.tmp", path, ::getpid(), sequence.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
-    if (fd >= 0) break;
-    if (errno != EEXIST || attempt == 100) return Errno("open", tmp);
-  }
+  std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());  // a leftover of a crashed save, if any: start from a fresh file
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  if (fd < 0) return Errno("open", tmp);
   auto fail = [&](std::string_view op) {
     absl::Status status = Errno(op, tmp);
     if (fd >= 0) ::close(fd);

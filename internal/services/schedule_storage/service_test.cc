@@ -142,6 +142,14 @@ TEST(DecodeScheduleTest, ReadsHandWrittenFiles) {
        R"("TIME_START":"10:00","pLaCe":"Сцена","Name":"Концерт","NUMBERS":[{"NaMe":"Калинка"},)"
        R"({"name":"Калинка"}],"costumeſ":"красные"}]}])",
        {full}},
+      // "numberſ" has the byte length of "costumes", "time_ſtart" that of no name.
+      {"folded keys of another name's length",
+       R"([{"performances":[{"numberſ":[{"name":"Калинка"}],"time_ſtart":"10:00"}]}])",
+       {Day{DateTime(), std::vector<DayPerformance>{[] {
+              DayPerformance p = Performance("", {"Калинка"});
+              p.TimeStart = "10:00";
+              return p;
+            }()}}}},
       {"unknown members ignored",
        R"([{"x":{"deep":[1,2.5e3,{"a":null}]},"date":"0001-01-01T00:00:00Z","dates":"?",)"
        R"("performances":[{"nam":1,"name":"n","numbers":[{"title":"t"}]}]}])",
@@ -289,6 +297,20 @@ TEST_F(ScheduleStorageTest, SaveReplacesTheWholeFileAndKeepsItsPermissions) {
   EXPECT_EQ(Read(), first);  // byte-identical
   EXPECT_EQ(first, Encoded(shorter));
   EXPECT_EQ(Mode(), 0640u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"schedule.json"});
+}
+
+TEST_F(ScheduleStorageTest, SaveAfterACrashedSaveLeavesNoStrayFile) {
+  // What a save killed between writing and renaming leaves behind.
+  std::string stray = path_ + ".tmp";
+  std::ofstream(stray, std::ios::binary) << "[{\"date\":";
+  ::chmod(stray.c_str(), 0600);
+
+  auto storage = NewScheduleStorage(path_);
+  std::vector<Day> days = Sample(2);
+  ASSERT_TRUE(storage->SaveSchedule(days).ok());
+  EXPECT_EQ(Read(), Encoded(days));
+  EXPECT_EQ(Mode(), 0755u);  // a new file's bits, not the stray file's
   EXPECT_EQ(Entries(), std::vector<std::string>{"schedule.json"});
 }
 
