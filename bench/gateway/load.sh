@@ -109,7 +109,8 @@ if [[ -x $SERVICE ]]; then
   (cd "$work/run" && SCHEDULE_FILENAME="$work/schedule.json" exec "$SERVICE") \
     2>"$work/service.log" & pids+=($!)
   service_pid=$!
-  if ! wait_http http://127.0.0.1:8090/schedule; then
+  # Another process on 8080/8090 would answer in its place: the service must still be running.
+  if ! wait_http http://127.0.0.1:8090/schedule || ! kill -0 "$service_pid" 2>/dev/null; then
     echo "note: the service does not answer GET /schedule on 8090; measuring the harness only" >&2
     sed 's/^/  service: /' "$work/service.log" >&2 || true
     kill "$service_pid" 2>/dev/null || true

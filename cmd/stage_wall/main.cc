@@ -1,7 +1,9 @@
 // The stage_wall process: binds the gRPC port first, builds every component once, wires them and
 // serves until a server fails. No arguments, no signal handlers, no orderly shutdown.
 #include <grpcpp/server_builder.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "cmd/stage_wall/settings.h"
 #include "internal/app/server.h"
 #include "internal/config/config.h"
@@ -37,6 +40,13 @@ constexpr std::chrono::seconds kImportPeriod(15);
 
 int main(int /*argc*/, char** /*argv*/) {
   using namespace stage_wall;
+  // glibc gives each allocating thread an arena of its own (up to 8 per core), and each arena
+  // keeps what its thread freed. Under load gRPC runs ~55 threads; their arenas held ~30 MB
+  // beyond the heap's own peak. One arena per two cores measured the same throughput.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, std::thread::hardware_concurrency() / 2)));
+  // The system's abseil is built with its debug checks, and gRPC's locks (absl::Mutex) then
+  // keep a lock graph for deadlock detection behind one global lock: a cost on every call.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   logging::RouteGrpcLogs();
 
   // The port is taken before anything else exists, so a second instance changes nothing.

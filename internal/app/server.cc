@@ -11,34 +11,11 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "google/protobuf/arena.h"
 
 namespace stage_wall::app {
 
-namespace {
-
-class ArenaHolder final
-    : public grpc::MessageHolder<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp> {
- public:
-  ArenaHolder() {
-    set_request(google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysReq>(&arena_));
-    set_response(google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena_));
-  }
-  void Release() override { delete this; }
-
- private:
-  google::protobuf::Arena arena_;
-};
-
-}  // namespace
-
-grpc::MessageHolder<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp>*
-Server::ArenaAllocator::AllocateMessages() {
-  return new ArenaHolder();
-}
-
-Server::Server(std::unique_ptr<services::Services> services) : services_(std::move(services)) {
-  SetMessageAllocatorFor_GetDays(&allocator_);
-}
+Server::Server(std::unique_ptr<services::Services> services) : services_(std::move(services)) {}
 
 grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
                                        const gulls::stage_wall::PingReq* /*request*/,
@@ -48,11 +25,45 @@ grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
   return reactor;
 }
 
+namespace {
+
+// Blocks sized for a schedule: a 100-day reply is some hundreds of KB of small objects.
+google::protobuf::ArenaOptions ReplyBlocks() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 4 << 10;
+  options.max_block_size = 64 << 10;
+  return options;
+}
+
+// What the typed API does with the request and the reply, done here so that the reply's arena
+// goes before the call ends.
+grpc::Status GetDaysOnArena(const services::Services& services,
+                            grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                            grpc::ByteBuffer* response) {
+  google::protobuf::Arena arena(ReplyBlocks());
+  auto* req = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysReq>(&arena);
+  if (request == nullptr || !request->Valid()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "No payload");
+  }
+  grpc::ByteBuffer in(*request);  // shares the slices; parsing consumes this copy
+  if (grpc::Status parsed =
+          grpc::SerializationTraits<gulls::stage_wall::GetDaysReq>::Deserialize(&in, req);
+      !parsed.ok()) {
+    return parsed;
+  }
+  auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
+  if (grpc::Status status = services.GetDays(context, *req, rsp); !status.ok()) return status;
+  bool own = false;
+  return grpc::SerializationTraits<gulls::stage_wall::GetDaysRsp>::Serialize(*rsp, response, &own);
+}
+
+}  // namespace
+
 grpc::ServerUnaryReactor* Server::GetDays(grpc::CallbackServerContext* context,
-                                          const gulls::stage_wall::GetDaysReq* request,
-                                          gulls::stage_wall::GetDaysRsp* response) {
+                                          const grpc::ByteBuffer* request,
+                                          grpc::ByteBuffer* response) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(services_->GetDays(context, *request, response));
+  reactor->Finish(GetDaysOnArena(*services_, context, request, response));
   return reactor;
 }
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <grpcpp/server.h>
-#include <grpcpp/support/message_allocator.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <cstdint>
 #include <memory>
@@ -24,9 +24,15 @@ namespace stage_wall::app {
 // Both methods run on the callback API. Measured against the synchronous API with h2load (one
 // and four connections, 10 streams each) on a loaded machine, it answered 5-24% more Ping calls
 // per second, and 25-75% more GetDays calls on a 100-day schedule once the reply is built on a
-// per-call arena, which only the callback API allows (its message allocator): the reply's
-// thousands of small objects then cost no mallocs.
-class Server final : public gulls::stage_wall::stageWall::CallbackService {
+// per-call arena: the reply's thousands of small objects then cost no mallocs.
+//
+// GetDays is served raw: the reply is built on an arena, serialized and the arena freed before
+// the call returns, so a call waiting for the connection to take its reply holds only the wire
+// bytes. Through the typed API the reply and its arena live until the call completes: 100
+// streams of a 100-day schedule held ~50 MB that way.
+class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Ping<
+                         gulls::stage_wall::stageWall::WithRawCallbackMethod_GetDays<
+                             gulls::stage_wall::stageWall::Service>> {
  public:
   explicit Server(std::unique_ptr<services::Services> services);
 
@@ -34,20 +40,11 @@ class Server final : public gulls::stage_wall::stageWall::CallbackService {
                                  const gulls::stage_wall::PingReq* request,
                                  gulls::stage_wall::PingRsp* response) override;
   grpc::ServerUnaryReactor* GetDays(grpc::CallbackServerContext* context,
-                                    const gulls::stage_wall::GetDaysReq* request,
-                                    gulls::stage_wall::GetDaysRsp* response) override;
+                                    const grpc::ByteBuffer* request,
+                                    grpc::ByteBuffer* response) override;
 
  private:
-  // Request and reply of each GetDays call on an arena of their own.
-  class ArenaAllocator final : public grpc::MessageAllocator<gulls::stage_wall::GetDaysReq,
-                                                             gulls::stage_wall::GetDaysRsp> {
-   public:
-    grpc::MessageHolder<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp>*
-    AllocateMessages() override;
-  };
-
   const std::unique_ptr<services::Services> services_;
-  ArenaAllocator allocator_;
 };
 
 std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services);

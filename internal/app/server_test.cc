@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <google/protobuf/text_format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "absl/time/civil_time.h"
@@ -105,6 +109,29 @@ TEST_F(ServerTest, UndecodableFileIsInternalWithTheDecoderMessage) {
   grpc::Status status = GetDays(rsp);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "schedule file: day 1: \"date\" is a number, want a string");
+}
+
+// GetDays reads its request bytes itself: a request that is not a GetDaysReq fails as the typed
+// API fails it.
+TEST_F(ServerTest, UnparsableRequestIsInternal) {
+  WriteFile("[]");  // a well-formed request would succeed
+  grpc::GenericStub generic(grpc::CreateChannel(target_, grpc::InsecureChannelCredentials()));
+  const std::string junk = "\xff\xff\xff";  // a field key whose varint never ends
+  grpc::Slice slice(junk);
+  grpc::ByteBuffer request(&slice, 1), reply;
+  grpc::ClientContext context;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<grpc::Status> status;
+  generic.UnaryCall(&context, "/gulls.stage_wall.stageWall/GetDays", grpc::StubOptions(), &request,
+                    &reply, [&](grpc::Status s) {
+                      std::lock_guard lock(mu);
+                      status = std::move(s);
+                      cv.notify_one();
+                    });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return status.has_value(); });
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::INTERNAL);
 }
 
 TEST_F(ServerTest, GetDaysMapsTheStoredDays) {

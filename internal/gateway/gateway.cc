@@ -155,17 +155,16 @@ net::awaitable<void> WriteError(HttpExchange& exchange, const absl::Status& stat
   return WriteError(exchange, static_cast<int>(status.code()), View(status.message()), md);
 }
 
-net::awaitable<void> WriteReply(HttpExchange& exchange, const google::protobuf::Message& reply,
+net::awaitable<void> WriteReply(HttpExchange& exchange, absl::StatusOr<std::string> json,
                                 const CallMetadata& md) {
-  HttpResponse response;
-  AddMetadata(response, md, WantsTrailers(exchange.request()));
-  response.headers.emplace_back("Content-Type", kJson);
-  absl::StatusOr<std::string> json = runtime::Marshal(reply);
   if (!json.ok()) {
     logging::Errorf("Marshal error: %s", std::string(json.status().message()));
     co_await WriteError(exchange, grpc::StatusCode::UNKNOWN, View(json.status().message()), &md);
     co_return;
   }
+  HttpResponse response;
+  AddMetadata(response, md, WantsTrailers(exchange.request()));
+  response.headers.emplace_back("Content-Type", kJson);
   response.body = *std::move(json);
   co_await Send(exchange, std::move(response));
 }
@@ -295,7 +294,10 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, R
       co_await WriteError(exchange, status.error_code(), Message(status), &md);
       co_return;
     }
-    co_await WriteReply(exchange, *call->reply, md);
+    // The reply is text from here on: its arena goes before the client takes the bytes.
+    absl::StatusOr<std::string> json = runtime::Marshal(*call->reply);
+    call.reset();
+    co_await WriteReply(exchange, std::move(json), md);
   };
 }
 

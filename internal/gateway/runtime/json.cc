@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -419,9 +420,19 @@ absl::Status MarshalByReflectionTo(const Message& m, std::string* out) {
 absl::Status MarshalTo(const Message& m, std::string* out) {
   if (m.GetDescriptor() == gulls::stage_wall::GetDaysRsp::descriptor()) {
     const auto& rsp = static_cast<const gulls::stage_wall::GetDaysRsp&>(m);
-    out->reserve(out->size() + rsp.ByteSizeLong() * 2 + 64);
-    Sink sink(out);
-    return WriteSchedule(rsp, sink);
+    // Room for the last schedule's text and a little more: schedules change rarely and little,
+    // and this costs no walk of the reply (ByteSizeLong) and no second copy of it.
+    static std::atomic<size_t> last_size{0};
+    const size_t start = out->size();
+    const size_t hint = last_size.load(std::memory_order_relaxed);
+    out->reserve(start + hint + hint / 16 + 64);
+    absl::Status status;
+    {
+      Sink sink(out);
+      status = WriteSchedule(rsp, sink);
+    }
+    last_size.store(out->size() - start, std::memory_order_relaxed);
+    return status;
   }
   return MarshalByReflectionTo(m, out);
 }
