@@ -21,10 +21,29 @@
 #include "internal/gateway/runtime/metadata.h"
 #include "internal/logging/log.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace stage_wall::gateway {
 namespace {
 
 namespace net = boost::asio;
+
+// gRPC hands a call from the thread that starts it to the thread that completes it through its
+// own locks, which ThreadSanitizer cannot see in Debian's uninstrumented libraries. Marking the
+// hand-off keeps TSan builds able to check everything on either side of it.
+inline void HandOff([[maybe_unused]] void* addr) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(addr);
+#endif
+}
+inline void TakeOver([[maybe_unused]] void* addr) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(addr);
+#endif
+}
 using Stub = gulls::stage_wall::stageWall::StubInterface;
 
 constexpr std::string_view kJson = "application/json";
@@ -195,7 +214,9 @@ net::awaitable<grpc::Status> AwaitCall(Start start) {
       [start = std::move(start)](auto handler) mutable {
         using Handler = decltype(handler);
         auto shared = std::make_shared<Handler>(std::move(handler));
+        HandOff(shared.get());
         start([shared](grpc::Status status) {
+          TakeOver(shared.get());
           auto executor = net::get_associated_executor(*shared);
           net::post(executor, [shared, status = std::move(status)]() mutable {
             (*shared)(std::move(status));
