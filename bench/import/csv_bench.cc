@@ -7,23 +7,9 @@
 #include <vector>
 
 #include "internal/modules/data_parser/csv.h"
+#include "internal/services/schedule_parser/service.h"
 
 namespace {
-
-using stage_wall::data_parser::Column;
-
-struct Performance {
-  std::string Date, Day, Name, Place, TimeCollection, TimeStart, Numbers, Costumes;
-  static constexpr Column<Performance> kColumns[] = {
-      {"ДАТА", &Performance::Date},
-      {"день недели", &Performance::Day},
-      {"НАЗВАНИЕ", &Performance::Name},
-      {"МЕСТО", &Performance::Place},
-      {"время СБОРА (для концерта)", &Performance::TimeCollection},
-      {"время НАЧАЛА", &Performance::TimeStart},
-      {"ЧТО ТАНЦУЕМ", &Performance::Numbers},
-      {"КОСТЮМЫ", &Performance::Costumes}};
-};
 
 // A sheet of `rows` data rows shaped like the real one: a date on every third row, Cyrillic text,
 // and quoted cells with commas and line breaks.
@@ -49,7 +35,7 @@ std::string Sheet(int rows) {
 void BM_DecodeCsv(benchmark::State& state) {
   const std::string body = Sheet(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    std::vector<Performance> rows;
+    std::vector<stage_wall::schedule_parser::performance> rows;
     if (!stage_wall::data_parser::DecodeCsv(body, stage_wall::data_parser::Rows(rows)).ok()) {
       state.SkipWithError("decode failed");
     }

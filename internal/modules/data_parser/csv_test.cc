@@ -5,6 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/modules/data_parser/sheet_row_for_test.h"
 
 namespace stage_wall::data_parser {
 namespace {
@@ -20,20 +21,6 @@ struct Row {
 };
 using Cells = std::vector<std::string>;
 Cells CellsOf(const Row& r) { return {r.Date, r.Name, r.Place}; }
-
-// The full sheet layout.
-struct Performance {
-  std::string Date, Day, Name, Place, TimeCollection, TimeStart, Numbers, Costumes;
-  static constexpr Column<Performance> kColumns[] = {
-      {"ДАТА", &Performance::Date},
-      {"день недели", &Performance::Day},
-      {"НАЗВАНИЕ", &Performance::Name},
-      {"МЕСТО", &Performance::Place},
-      {"время СБОРА (для концерта)", &Performance::TimeCollection},
-      {"время НАЧАЛА", &Performance::TimeStart},
-      {"ЧТО ТАНЦУЕМ", &Performance::Numbers},
-      {"КОСТЮМЫ", &Performance::Costumes}};
-};
 
 // Two fields that claim the same header.
 struct Twice {
@@ -142,10 +129,10 @@ TEST(DecodeCsv, FullSheetLayout) {
       "ЧТО ТАНЦУЕМ,Примечание\r\n"
       "1 мая,пт,Концерт,ДК,\"17:00\r\n(у входа)\",18:00,\"Калинка, Барыня\",—\r\n"
       ",,-,,,,,\r\n";
-  std::vector<Performance> rows;
+  std::vector<SheetRow> rows;
   ASSERT_TRUE(DecodeCsv(body, Rows(rows)).ok());
   ASSERT_EQ(rows.size(), 2u);
-  const Performance& p = rows[0];
+  const SheetRow& p = rows[0];
   EXPECT_EQ(p.Date, "1 мая");
   EXPECT_EQ(p.Day, "пт");
   EXPECT_EQ(p.Name, "Концерт");

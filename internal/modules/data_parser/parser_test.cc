@@ -19,6 +19,7 @@
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/modules/data_parser/sheet_row_for_test.h"
 
 namespace stage_wall::data_parser {
 namespace {
@@ -26,19 +27,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-struct Performance {
-  std::string Date, Day, Name, Place, TimeCollection, TimeStart, Numbers, Costumes;
-  static constexpr Column<Performance> kColumns[] = {
-      {"ДАТА", &Performance::Date},
-      {"день недели", &Performance::Day},
-      {"НАЗВАНИЕ", &Performance::Name},
-      {"МЕСТО", &Performance::Place},
-      {"время СБОРА (для концерта)", &Performance::TimeCollection},
-      {"время НАЧАЛА", &Performance::TimeStart},
-      {"ЧТО ТАНЦУЕМ", &Performance::Numbers},
-      {"КОСТЮМЫ", &Performance::Costumes}};
-};
 
 constexpr char kNoID[] = "Не удалось найти ID таблицы в ссылке";
 constexpr char kDownload[] = "Ошибка при скачивании таблицы: ";
@@ -124,7 +112,7 @@ class ParseTest : public ::testing::Test {
             .max_body_bytes = 1 << 20};
   }
 
-  static absl::Status ParseID(std::string_view id, std::vector<Performance>& rows,
+  static absl::Status ParseID(std::string_view id, std::vector<SheetRow>& rows,
                               DownloadLimits limits = ShortLimits()) {
     return NewGoogleTableScheduleParser(*origin_, limits)
         ->Parse({}, absl::StrFormat("https://docs.google.com/spreadsheets/d/%s/edit#gid=0", id),
@@ -154,7 +142,7 @@ class ParseTest : public ::testing::Test {
 };
 
 TEST_F(ParseTest, DownloadsAndDecodes) {
-  std::vector<Performance> rows;
+  std::vector<SheetRow> rows;
   ASSERT_TRUE(ParseID("sheet-1", rows).ok());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].TimeCollection, "17:00\nу входа");
@@ -194,7 +182,7 @@ TEST_F(ParseTest, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    std::vector<Performance> rows(1);
+    std::vector<SheetRow> rows(1);
     rows[0].Name = "untouched";
     const absl::Status s = ParseID(c.id, rows);
     if (absl::EndsWith(c.want, ": ")) {
@@ -212,7 +200,7 @@ TEST_F(ParseTest, SilenceEndsTheDownload) {
   // A burst of bytes and then nothing: the idle bound fires long before the total one.
   DownloadLimits limits = ShortLimits();
   limits.total_timeout = absl::Seconds(60);
-  std::vector<Performance> rows;
+  std::vector<SheetRow> rows;
   for (const char* id : {"hang", "stall-200"}) {
     SCOPED_TRACE(id);
     const std::string message(ParseID(id, rows, limits).message());
@@ -222,14 +210,14 @@ TEST_F(ParseTest, SilenceEndsTheDownload) {
 }
 
 TEST_F(ParseTest, RedirectsUpToTen) {
-  std::vector<Performance> rows;
+  std::vector<SheetRow> rows;
   const absl::Status s = ParseID("redirect-10", rows);
   ASSERT_TRUE(s.ok()) << s;
   EXPECT_EQ(rows.size(), 2u);
 }
 
 TEST_F(ParseTest, BodyAtTheCapIsRead) {
-  std::vector<Performance> rows;
+  std::vector<SheetRow> rows;
   DownloadLimits limits = ShortLimits();
   limits.max_body_bytes = 4096;
   EXPECT_TRUE(ParseID("big-4096", rows, limits).ok());
@@ -238,7 +226,7 @@ TEST_F(ParseTest, BodyAtTheCapIsRead) {
 
 TEST_F(ParseTest, LinkWithoutIDSendsNoRequest) {
   const std::string before = Control("/__requests");
-  std::vector<Performance> rows;
+  std::vector<SheetRow> rows;
   const absl::Status s =
       NewGoogleTableScheduleParser(*origin_, ShortLimits())->Parse({}, "https://h/d/Ж", Rows(rows));
   EXPECT_EQ(s.message(), kNoID);
@@ -255,7 +243,7 @@ TEST(Parse, ConnectionRefused) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
-  std::vector<Performance> rows;
+  std::vector<SheetRow> rows;
   const absl::Status s =
       NewGoogleTableScheduleParser(absl::StrCat("http://127.0.0.1:", ntohs(a.sin_port)))
           ->Parse({}, "https://docs.google.com/spreadsheets/d/x/edit", Rows(rows));
