@@ -120,18 +120,21 @@ TEST_F(ServerTest, UnparsableRequestIsInternal) {
   grpc::Slice slice(junk);
   grpc::ByteBuffer request(&slice, 1), reply;
   grpc::ClientContext context;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<grpc::Status> status;
-  generic.UnaryCall(&context, "/gulls.stage_wall.stageWall/GetDays", grpc::StubOptions(), &request,
-                    &reply, [&](grpc::Status s) {
-                      std::lock_guard lock(mu);
-                      status = std::move(s);
-                      cv.notify_one();
-                    });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return status.has_value(); });
-  EXPECT_EQ(status->error_code(), grpc::StatusCode::INTERNAL);
+  // A completion queue drained on this thread: no hand-off between threads for the test to share.
+  grpc::CompletionQueue cq;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+      generic.PrepareUnaryCall(&context, "/gulls.stage_wall.stageWall/GetDays", request, &cq);
+  call->StartCall();
+  grpc::Status status;
+  call->Finish(&reply, &status, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  EXPECT_EQ(tag, &cq);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  cq.Shutdown();
+  EXPECT_FALSE(cq.Next(&tag, &ok));
 }
 
 TEST_F(ServerTest, GetDaysMapsTheStoredDays) {

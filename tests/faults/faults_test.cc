@@ -193,6 +193,11 @@ void CheckSavesFailAndRecover(const fs::path& dir, const fs::path& file, const O
   ASSERT_TRUE(GetDays(port, reply).ok());
   EXPECT_TRUE(SameReply(reply, Reply(b.days), why)) << why;
   EXPECT_EQ(ReadFile(file), b.file);
+  // No stray file once saves have stopped: a sheet that fails to decode stops them, and the cycle
+  // that logs the first failure runs after the last save has ended.
+  const size_t parse_errors = h->Count("Error parse schedule: ");
+  sheets.SetSheet("\"unterminated");
+  ASSERT_TRUE(h->WaitForCount("Error parse schedule: ", parse_errors + 1, 5s)) << h->err();
   EXPECT_EQ(OtherFiles(file.parent_path(), "schedule.json"), std::vector<std::string>{});
 }
 
