@@ -6,11 +6,11 @@
 #   - 800 fast ones: wrk fetching GET /schedule in a loop (keep-alive).
 # Prints the fast clients' rate, p99 and failures, what the server did with the slow ones, the
 # service's peak RSS (VmHWM), and its open descriptors before, during (highest) and after the run;
-# after all clients are gone the count must come back to the start value. Exits 1 if it does not,
-# or if any fast request failed.
+# after all clients are gone no socket may be left, and the count must not grow from round to round.
+# Exits 1 if it does, if any fast request failed, or if the peak RSS is over MEM_BUDGET_MIB.
 #
 #   bench/flood.sh [--netns] [build-dir]      DURATION=60 (seconds per round), ROUNDS=2,
-#                                             FAST=800, IDLE=100, TRICKLE=100
+#                                             FAST=800, IDLE=100, TRICKLE=100, MEM_BUDGET_MIB=100
 #
 # --netns runs everything in a fresh network namespace (unshare -n, needs root), so the fixed
 # ports 8080/8090 never meet another run on the machine. Without a fake sheet server the service's
@@ -29,6 +29,7 @@ FAST=${FAST:-800}
 IDLE=${IDLE:-100}
 TRICKLE=${TRICKLE:-100}
 ROUNDS=${ROUNDS:-2}
+MEM_BUDGET_MIB=${MEM_BUDGET_MIB:-100}
 SERVICE=$BUILD/cmd/stage_wall/stage_wall_localsheet
 BASELINE=$BUILD/bench/gateway/gateway_baseline_server
 
@@ -161,5 +162,9 @@ if ((fd_rounds[-1] != fd_before)); then
     echo "FAIL: descriptors grow round after round ($fd_before -> ${fd_rounds[*]})"; fail=1
   fi
 fi
-((fail == 0)) && echo "ok: every fast request served, no socket left open, no descriptor growth"
+if ((hwm / 1024 > MEM_BUDGET_MIB)); then
+  echo "FAIL: peak RSS $((hwm / 1024)) MiB is over the budget of $MEM_BUDGET_MIB MiB"; fail=1
+fi
+((fail == 0)) && echo "ok: every fast request served, no socket left open, no descriptor growth," \
+  "peak RSS within $MEM_BUDGET_MIB MiB"
 exit "$fail"
