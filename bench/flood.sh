@@ -41,22 +41,7 @@ done
 # The clients' descriptors: 1,000 sockets and then some.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_http() {  # url
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$HERE/lib.sh"
 
 fds() { ls "/proc/$1/fd" | wc -l; }
 # What each descriptor is (socket:[inode] and anon_inode:[eventfd] say little alone, but a diff of

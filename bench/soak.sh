@@ -36,22 +36,7 @@ for tool in wrk h2load curl python3; do
 done
 [[ -x $SERVICE ]] || { echo "soak.sh: build stage_wall_localsheet first ($SERVICE)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_http() {  # url
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$HERE/lib.sh"
 
 # sheet <n>: the sheet of step n; even and odd steps differ in shape, n shows in a name.
 sheet() {

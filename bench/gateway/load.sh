@@ -27,22 +27,7 @@ for tool in wrk h2load nginx curl; do
 done
 [[ -x $BASELINE && -x $HARNESS ]] || { echo "load.sh: build the gateway_* targets first" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_http() {  # url
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$(realpath "$0")")/../lib.sh"
 
 wait_port() {  # port
   for _ in $(seq 100); do
