@@ -7,16 +7,21 @@ function(stage_wall_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
-# stage_wall_fuzz(<name> SOURCES <files...> LIBS <targets...>): a libFuzzer target, built only with
-# STAGE_WALL_FUZZ=ON under clang.
+# stage_wall_fuzz(<name> SOURCES <files...> LIBS <targets...> CORPUS <seed dir> MAX_LEN <n>): a
+# libFuzzer target, built only with STAGE_WALL_FUZZ=ON under clang, and the CTest test
+# <name>_smoke, which proves it builds and starts: 5 s on the seeds, new inputs kept in the build
+# tree, never among the seeds.
 function(stage_wall_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT STAGE_WALL_FUZZ)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  add_test(NAME ${name}_smoke
+    COMMAND ${name} -max_total_time=5 -max_len=${ARG_MAX_LEN} -create_missing_dirs=1
+            ${CMAKE_CURRENT_BINARY_DIR}/fuzz_work ${ARG_CORPUS})
 endfunction()
 
 # stage_wall_bench(<name> SOURCES <files...> LIBS <targets...>): a Google Benchmark program.
