@@ -1,9 +1,7 @@
 #include "internal/modules/data_parser/parser.h"
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/modules/data_parser/sheet_row_for_test.h"
+#include "tests/support/fake_sheets.h"
 
 namespace stage_wall::data_parser {
 namespace {
@@ -76,32 +75,14 @@ class ParseTest : public ::testing::Test {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      absl::StrCat("data_parser_test.", getpid()));
     std::filesystem::create_directories(*dir_);
-    std::ofstream(*dir_ / "sheet.csv", std::ios::binary) << kSheet;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const std::string csv = (*dir_ / "sheet.csv").string();
-      execl(PYTHON3, PYTHON3, FAKE_SHEETS, "--csv", csv.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[32] = "";
-    ASSERT_NE(fgets(line, sizeof line, f), nullptr) << "fake_sheets.py did not start";
-    fclose(f);
-    origin_ = new std::string(absl::StrCat("http://127.0.0.1:", atoi(line)));
+    sheets_ = new support::FakeSheets(*dir_, {kSheet});
+    ASSERT_TRUE(sheets_->ok()) << "fake_sheets.py did not start";
+    origin_ = new std::string(sheets_->origin());
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    delete sheets_;
+    sheets_ = nullptr;
     std::filesystem::remove_all(*dir_);
   }
 
@@ -136,7 +117,7 @@ class ParseTest : public ::testing::Test {
       "1 мая,пт,Концерт,ДК,\"17:00\r\nу входа\",18:00,\"Калинка, Барыня\",красные\r\n"
       ",,-,,,,,\r\n";
 
-  static inline pid_t pid_ = -1;
+  static inline support::FakeSheets* sheets_ = nullptr;
   static inline std::filesystem::path* dir_ = nullptr;
   static inline std::string* origin_ = nullptr;
 };
