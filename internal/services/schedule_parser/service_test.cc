@@ -308,10 +308,11 @@ TEST_F(RunTest, FailedCyclesAreLoggedAndTheNextTickTriesAgain) {
 }
 
 TEST_F(RunTest, LongCycleLeavesOneTickWaitingAndDropsTheRest) {
-  constexpr auto kPeriod = 100ms;
-  // The first cycle spans ticks 2 and 3 and ends halfway to tick 4.
+  // Long enough that a loaded machine's scheduling delays stay well inside half a period.
+  constexpr auto kPeriod = 400ms;
+  // The first cycle spans ticks 2 and 3 and ends halfway to tick 4, however late it began.
   std::string log = RunCycles(std::vector<performance>{}, kPeriod, 3, [&](size_t call) {
-    if (call == 0) std::this_thread::sleep_for(2 * kPeriod + kPeriod / 2);
+    if (call == 0) std::this_thread::sleep_until(start_ + 3 * kPeriod + kPeriod / 2);
   });
   ASSERT_GE(sheet_->begins.size(), 3u);
   // One missed tick was kept: the second cycle starts before tick 4 is due...
