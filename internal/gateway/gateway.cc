@@ -9,10 +9,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/time/time.h"
 #include "google/protobuf/arena.h"
 #include "google/rpc/status.pb.h"
@@ -249,6 +254,67 @@ std::string Message(const grpc::Status& status) {
   return status.error_message();
 }
 
+// Bounds a route's calls in flight. Both ends of the connection build each reply whole in
+// memory, so calls beyond what the cores can work on at once only add memory and queue inside
+// gRPC; here the extra requests wait in arrival order instead, holding no thread.
+class CallSlots {
+ public:
+  explicit CallSlots(std::size_t slots) : free_(slots) {}
+
+  // Resumes on the caller's executor once the caller holds a slot.
+  net::awaitable<void> Acquire() {
+    if (TryTake()) co_return;
+    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mu_);
+          if (free_ == 0) {
+            waiting_.emplace_back([handler = std::move(handler)]() mutable {
+              auto executor = net::get_associated_executor(handler);
+              net::post(executor, std::move(handler));
+            });
+            return;
+          }
+          --free_;
+          lock.unlock();
+          auto executor = net::get_associated_executor(handler);
+          net::post(executor, std::move(handler));
+        },
+        net::use_awaitable);
+  }
+
+  // Hands the slot to the longest waiter, if any.
+  void Release() {
+    absl::AnyInvocable<void()> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next();
+  }
+
+ private:
+  bool TryTake() {
+    std::lock_guard lock(mu_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+
+  std::mutex mu_;
+  std::size_t free_;
+  std::deque<absl::AnyInvocable<void()>> waiting_;
+};
+
+// Calls in flight per route: twice the cores keeps every core busy while replies travel.
+std::size_t CallsInFlight() {
+  return 2 * std::max(1u, std::thread::hardware_concurrency());
+}
+
 template <class Req, class Rsp>
 using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req*, Rsp*,
                          std::function<void(grpc::Status)>);
@@ -257,7 +323,9 @@ using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req
 // lambda, which the multiplexer keeps for its whole life.
 template <class Req, class Rsp>
 ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, Rsp> start) {
-  return [client = std::move(client), start](HttpExchange& exchange) -> net::awaitable<void> {
+  auto slots = std::make_shared<CallSlots>(CallsInFlight());
+  return [client = std::move(client), start,
+          slots = std::move(slots)](HttpExchange& exchange) -> net::awaitable<void> {
     const HttpRequest& request = exchange.request();
     CheckContentTypes(request, /*first_only=*/false);
 
@@ -292,8 +360,19 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, R
 
     co_await exchange.DiscardBody();
 
-    // A client that goes away cancels the call; the reply (499) then goes nowhere.
+    // A client that goes away cancels the call, even one still waiting for its slot (gRPC then
+    // ends it as soon as it starts); the reply (499) goes nowhere.
     exchange.WatchDisconnect([call] { call->context.TryCancel(); });
+    co_await slots->Acquire();
+    struct Slot {
+      CallSlots& slots;
+      bool held = true;
+      void Release() {
+        if (held) slots.Release();
+        held = false;
+      }
+      ~Slot() { Release(); }
+    } slot{*slots};
     grpc::Status status = co_await AwaitCall([&](std::function<void(grpc::Status)> done) {
       start(client->async(), &call->context, &call->request, call->reply,
             [call, done = std::move(done)](grpc::Status s) { done(std::move(s)); });
@@ -312,12 +391,15 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, R
     }
 
     if (!status.ok()) {
+      slot.Release();
       co_await WriteError(exchange, status.error_code(), Message(status), &md);
       co_return;
     }
-    // The reply is text from here on: its arena goes before the client takes the bytes.
+    // The reply is text from here on: its arena goes before the client takes the bytes, and the
+    // slot with it, so that a client slow to read holds no slot.
     absl::StatusOr<std::string> json = runtime::Marshal(*call->reply);
     call.reset();
+    slot.Release();
     co_await WriteReply(exchange, std::move(json), md);
   };
 }

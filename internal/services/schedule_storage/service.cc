@@ -11,9 +11,13 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -456,13 +460,60 @@ absl::Status ReadDay(dom::object object, Day& day, Where where) {
   return absl::OkStatus();
 }
 
-// One parser per thread keeps its buffers between reads; one grown by an unusually large file is
-// dropped again so that it does not hold the memory for the life of the thread.
+// A parser holds about ten bytes per byte of the document it last read.
 constexpr size_t kKeptBufferCapacity = 4 << 20;
 
+// A parser and a file buffer, kept between reads. The pool keeps as many as there are cores:
+// reads beyond that run on fresh ones that are freed afterwards, so what stays allocated follows
+// the CPU, not how many threads have ever read or how many reads a burst ran at once. One grown
+// by an unusually large file is not kept either.
+struct Reader {
+  dom::parser parser;
+  std::string bytes;
+};
+
+class ReaderPool {
+ public:
+  std::unique_ptr<Reader> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<Reader> reader = std::move(free_.back());
+        free_.pop_back();
+        return reader;
+      }
+    }
+    return std::make_unique<Reader>();
+  }
+
+  void Give(std::unique_ptr<Reader> reader) {
+    if (reader->parser.capacity() > kKeptBufferCapacity ||
+        reader->bytes.capacity() > kKeptBufferCapacity) {
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (free_.size() < kept_) free_.push_back(std::move(reader));
+  }
+
+ private:
+  const size_t kept_ = std::max(2u, std::thread::hardware_concurrency());
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Reader>> free_;
+};
+
+ReaderPool& Readers() {
+  static ReaderPool* pool = new ReaderPool;  // never destroyed: reads may run during exit
+  return *pool;
+}
+
+// Returns the reader to the pool when the read is over.
+struct Lease {
+  std::unique_ptr<Reader> reader = Readers().Take();
+  ~Lease() { Readers().Give(std::move(reader)); }
+};
+
 // `bytes` must have SIMDJSON_PADDING spare bytes of capacity.
-absl::StatusOr<std::vector<Day>> Decode(std::string& bytes) {
-  thread_local dom::parser parser;
+absl::StatusOr<std::vector<Day>> Decode(dom::parser& parser, std::string& bytes) {
   std::vector<Day> days;
   absl::Status status = [&]() -> absl::Status {
     dom::element root;
@@ -487,7 +538,6 @@ absl::StatusOr<std::vector<Day>> Decode(std::string& bytes) {
       return ReadDay(object, days.emplace_back(), Where{.day = index});
     });
   }();
-  if (parser.capacity() > kKeptBufferCapacity) parser = dom::parser();
   if (!status.ok()) return status;
   return days;
 }
@@ -626,10 +676,11 @@ absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
 }
 
 absl::StatusOr<std::vector<Day>> DecodeSchedule(std::string_view bytes) {
-  std::string copy;
+  Lease lease;
+  std::string& copy = lease.reader->bytes;
   copy.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
   copy.assign(bytes);
-  return Decode(copy);
+  return Decode(lease.reader->parser, copy);
 }
 
 absl::Status ScheduleStorage::SaveSchedule(const std::vector<Day>& days) const {
@@ -648,18 +699,12 @@ absl::Status ScheduleStorage::SaveSchedule(const std::vector<Day>& days) const {
 }
 
 absl::StatusOr<std::vector<Day>> ScheduleStorage::GetSchedule() const {
-  // Like the parser, the buffer is kept per thread unless a large file grew it.
-  thread_local std::string bytes;
-  struct Release {
-    ~Release() {
-      if (bytes.capacity() > kKeptBufferCapacity) std::string().swap(bytes);
-    }
-  } release;
-  if (!ReadWholeFile(filepath_, bytes)) {
+  Lease lease;
+  if (!ReadWholeFile(filepath_, lease.reader->bytes)) {
     return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
   }
   logging::Printf("load story from: %s", filepath_);
-  return Decode(bytes);
+  return Decode(lease.reader->parser, lease.reader->bytes);
 }
 
 std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath) {
