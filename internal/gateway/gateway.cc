@@ -5,11 +5,11 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -311,9 +311,7 @@ class CallSlots {
 };
 
 // Calls in flight per route: twice the cores keeps every core busy while replies travel.
-std::size_t CallsInFlight() {
-  return 2 * std::max(1u, std::thread::hardware_concurrency());
-}
+std::size_t CallsInFlight() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
 
 template <class Req, class Rsp>
 using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req*, Rsp*,
