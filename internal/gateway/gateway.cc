@@ -310,9 +310,6 @@ class CallSlots {
   std::deque<absl::AnyInvocable<void()>> waiting_;
 };
 
-// Calls in flight per route: twice the cores keeps every core busy while replies travel.
-std::size_t CallsInFlight() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
-
 template <class Req, class Rsp>
 using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req*, Rsp*,
                          std::function<void(grpc::Status)>);
@@ -320,8 +317,9 @@ using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req
 // A route's handler: one unary call per request. The coroutine runs on the captures of the
 // lambda, which the multiplexer keeps for its whole life.
 template <class Req, class Rsp>
-ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, Rsp> start) {
-  auto slots = std::make_shared<CallSlots>(CallsInFlight());
+ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, std::size_t calls_in_flight,
+                                    StartFn<Req, Rsp> start) {
+  auto slots = std::make_shared<CallSlots>(calls_in_flight);
   return [client = std::move(client), start,
           slots = std::move(slots)](HttpExchange& exchange) -> net::awaitable<void> {
     const HttpRequest& request = exchange.request();
@@ -412,6 +410,12 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(const std::string& target) {
   return channel;
 }
 
+// Twice the cores keeps every core busy while replies travel.
+ServeMux::ServeMux(ServeMuxOptions options)
+    : calls_in_flight_(options.calls_in_flight > 0
+                           ? options.calls_in_flight
+                           : 2 * std::max(1u, std::thread::hardware_concurrency())) {}
+
 void ServeMux::Handle(runtime::Route route, RouteHandler handler) {
   routes_.push_back(std::move(route));
   handlers_.push_back(std::move(handler));
@@ -461,7 +465,9 @@ net::awaitable<void> ServeMux::ServeHTTP(HttpExchange& exchange) {
   co_await handlers_[static_cast<std::size_t>(dispatch.route - routes_.data())](exchange);
 }
 
-std::shared_ptr<ServeMux> NewServeMux() { return std::make_shared<ServeMux>(); }
+std::shared_ptr<ServeMux> NewServeMux(ServeMuxOptions options) {
+  return std::make_shared<ServeMux>(options);
+}
 
 absl::Status RegisterStageWallHandler(std::stop_token ctx, ServeMux& mux,
                                       std::shared_ptr<grpc::ChannelInterface> conn) {
@@ -479,23 +485,23 @@ absl::Status RegisterStageWallHandlerClient(std::stop_token /*ctx*/, ServeMux& m
 
   absl::StatusOr<runtime::Route> ping = runtime::RouteFor(service->FindMethodByName("Ping"));
   if (!ping.ok()) return ping.status();
-  mux.Handle(*std::move(ping),
-             UnaryHandler<PingReq, PingRsp>(
-                 client, [](Stub::async_interface* stub, grpc::ClientContext* context,
-                            const PingReq* request, PingRsp* reply,
-                            std::function<void(grpc::Status)> done) {
-                   stub->Ping(context, request, reply, std::move(done));
-                 }));
+  mux.Handle(*std::move(ping), UnaryHandler<PingReq, PingRsp>(
+                                   client, mux.calls_in_flight(),
+                                   [](Stub::async_interface* stub, grpc::ClientContext* context,
+                                      const PingReq* request, PingRsp* reply,
+                                      std::function<void(grpc::Status)> done) {
+                                     stub->Ping(context, request, reply, std::move(done));
+                                   }));
 
   absl::StatusOr<runtime::Route> get_days = runtime::RouteFor(service->FindMethodByName("GetDays"));
   if (!get_days.ok()) return get_days.status();
-  mux.Handle(*std::move(get_days),
-             UnaryHandler<GetDaysReq, GetDaysRsp>(
-                 client, [](Stub::async_interface* stub, grpc::ClientContext* context,
-                            const GetDaysReq* request, GetDaysRsp* reply,
-                            std::function<void(grpc::Status)> done) {
-                   stub->GetDays(context, request, reply, std::move(done));
-                 }));
+  mux.Handle(*std::move(get_days), UnaryHandler<GetDaysReq, GetDaysRsp>(
+                                       client, mux.calls_in_flight(),
+                                       [](Stub::async_interface* stub, grpc::ClientContext* context,
+                                          const GetDaysReq* request, GetDaysRsp* reply,
+                                          std::function<void(grpc::Status)> done) {
+                                         stub->GetDays(context, request, reply, std::move(done));
+                                       }));
   return absl::OkStatus();
 }
 

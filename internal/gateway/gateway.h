@@ -11,6 +11,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -28,10 +29,20 @@ namespace stage_wall::gateway {
 // The gateway's client connection: plaintext, the platform's defaults. Connects on first use.
 absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(const std::string& target);
 
+struct ServeMuxOptions {
+  // Calls each route keeps in flight on the connection; more requests wait their turn, in
+  // arrival order. 0: twice the cores.
+  std::size_t calls_in_flight = 0;
+};
+
 class ServeMux final : public HttpHandler {
  public:
   // Runs a routed request (the request's form, if any, has been read).
   using RouteHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
+
+  explicit ServeMux(ServeMuxOptions options = {});
+
+  std::size_t calls_in_flight() const { return calls_in_flight_; }
 
   // Adds a route; call before serving starts (the table is read without a lock afterwards).
   void Handle(runtime::Route route, RouteHandler handler);
@@ -41,9 +52,10 @@ class ServeMux final : public HttpHandler {
  private:
   std::vector<runtime::Route> routes_;
   std::vector<RouteHandler> handlers_;  // handlers_[i] serves routes_[i]
+  std::size_t calls_in_flight_;
 };
 
-std::shared_ptr<ServeMux> NewServeMux();
+std::shared_ptr<ServeMux> NewServeMux(ServeMuxOptions options = {});
 
 // Builds the stageWall stub on `conn` and registers its routes. `ctx` is unused: each request
 // runs under a context of its own.
