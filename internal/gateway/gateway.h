@@ -29,10 +29,13 @@ namespace stage_wall::gateway {
 // The gateway's client connection: plaintext, the platform's defaults. Connects on first use.
 absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(const std::string& target);
 
+// Calls each route keeps in flight on the connection; more requests wait their turn, in arrival
+// order, holding no thread. Both ends build a schedule reply whole in memory (about ten times
+// its JSON size while it is read, decoded and converted), so GetDays is held to what keeps the
+// cores busy; a Ping costs next to nothing and gains from many calls at once.
 struct ServeMuxOptions {
-  // Calls each route keeps in flight on the connection; more requests wait their turn, in
-  // arrival order. 0: twice the cores.
-  std::size_t calls_in_flight = 0;
+  std::size_t ping_calls_in_flight = 256;
+  std::size_t get_days_calls_in_flight = 16;
 };
 
 class ServeMux final : public HttpHandler {
@@ -42,7 +45,7 @@ class ServeMux final : public HttpHandler {
 
   explicit ServeMux(ServeMuxOptions options = {});
 
-  std::size_t calls_in_flight() const { return calls_in_flight_; }
+  const ServeMuxOptions& options() const { return options_; }
 
   // Adds a route; call before serving starts (the table is read without a lock afterwards).
   void Handle(runtime::Route route, RouteHandler handler);
@@ -52,7 +55,7 @@ class ServeMux final : public HttpHandler {
  private:
   std::vector<runtime::Route> routes_;
   std::vector<RouteHandler> handlers_;  // handlers_[i] serves routes_[i]
-  std::size_t calls_in_flight_;
+  const ServeMuxOptions options_;
 };
 
 std::shared_ptr<ServeMux> NewServeMux(ServeMuxOptions options = {});

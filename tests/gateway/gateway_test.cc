@@ -623,7 +623,7 @@ TEST_F(GatewayTest, ClientGoneCancelsTheCall) {
 
 TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
   TearDown();
-  Start({.idle_timeout = 10s, .threads = 2}, {.calls_in_flight = 2});
+  Start({.idle_timeout = 10s, .threads = 2}, {.ping_calls_in_flight = 2});
   service_.HangPing(true);
   // Two calls hang; a third client gives up while it waits; four more wait behind it.
   std::vector<std::unique_ptr<RawConnection>> clients;
