@@ -627,12 +627,15 @@ TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
   service_.HangPing(true);
   // Two calls hang; a third client gives up while it waits; four more wait behind it.
   std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     clients.push_back(std::make_unique<RawConnection>(http_->port()));
     clients.back()->Send(Build({.target = "/ping"}));
   }
   ASSERT_TRUE(service_.WaitPingsStarted(2));
-  clients.pop_back();
+  {
+    RawConnection gone(http_->port());
+    gone.Send(Build({.target = "/ping"}));
+  }
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<RawConnection>(http_->port()));
     clients.back()->Send(Build({.target = "/ping"}));
