@@ -71,19 +71,71 @@ const absl::TimeZone& LocalZone() {
   return zone;
 }
 
+namespace {
+
+// A span of time in which the local zone keeps one offset, DST flag and abbreviation.
+struct LocalSpan {
+  absl::Time begin = absl::InfiniteFuture(), end = absl::InfinitePast();  // empty
+  int offset = 0;
+  bool is_dst = false;
+  const char* abbr = "";  // owned by the zone, which lives as long as the process
+};
+
+// The local zone's span that holds `t`. A lookup in the zone searches its transitions and breaks
+// the instant down; a schedule's dates nearly all fall in one span (zones change offset at most
+// twice a year, many never), so each thread keeps the last span it found.
+LocalSpan LocalSpanAt(absl::Time t) {
+  thread_local LocalSpan span;
+  // The infinite instants have values of their own, never kept.
+  const bool infinite = t == absl::InfinitePast() || t == absl::InfiniteFuture();
+  if (span.begin <= t && t < span.end && !infinite) return span;
+  const absl::TimeZone& zone = LocalZone();
+  const absl::TimeZone::CivilInfo info = zone.At(t);
+  LocalSpan found{.offset = info.offset, .is_dst = info.is_dst, .abbr = info.zone_abbr};
+  if (infinite) return found;
+  span = found;
+  absl::TimeZone::CivilTransition transition;
+  // From the last change at or before t to the first after it. The zone looks both up from t's
+  // whole second, the last change strictly before it; changes fall on whole seconds.
+  span.begin = absl::InfinitePast();
+  if (zone.PrevTransition(t + absl::Seconds(1), &transition)) {
+    span.begin = zone.At(transition.to).trans;
+    const absl::TimeZone::CivilInfo at = zone.At(span.begin);
+    // Far from the zone's table the changes are extrapolated: keep only a span that checks.
+    if (span.begin > t || at.offset != info.offset || at.is_dst != info.is_dst ||
+        at.zone_abbr != info.zone_abbr) {
+      span.begin = t;
+    }
+  }
+  span.end = absl::InfiniteFuture();
+  if (zone.NextTransition(t, &transition)) span.end = zone.At(transition.to).trans;
+  if (span.end <= t) span.end = t + absl::Nanoseconds(1);  // t alone
+  return span;
+}
+
+}  // namespace
+
 absl::TimeZone::CivilInfo DateTime::Civil() const {
+  int offset = offset_;
+  bool is_dst = false;
+  const char* abbr = "";
   switch (zone_) {
     case Zone::kUTC:
       return absl::UTCTimeZone().At(instant_);
-    case Zone::kLocal:
-      return LocalZone().At(instant_);
+    case Zone::kLocal: {
+      const LocalSpan& span = LocalSpanAt(instant_);
+      offset = span.offset;
+      is_dst = span.is_dst;
+      abbr = span.abbr;
+      break;
+    }
     case Zone::kFixed:
       break;
   }
-  absl::TimeZone::CivilInfo info = absl::UTCTimeZone().At(instant_ + absl::Seconds(offset_));
-  info.offset = offset_;
-  info.is_dst = false;
-  info.zone_abbr = "";
+  absl::TimeZone::CivilInfo info = absl::UTCTimeZone().At(instant_ + absl::Seconds(offset));
+  info.offset = offset;
+  info.is_dst = is_dst;
+  info.zone_abbr = abbr;
   return info;
 }
 
@@ -161,7 +213,7 @@ absl::StatusOr<DateTime> ParseRFC3339(std::string_view s) {
   if (om > 59) return bad("zone offset minute out of range");
   int offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   absl::Time instant = utc_wall - absl::Seconds(offset);
-  if (LocalZone().At(instant).offset == offset) return DateTime::Local(instant);
+  if (LocalSpanAt(instant).offset == offset) return DateTime::Local(instant);
   return DateTime::Fixed(instant, offset);
 }
 
