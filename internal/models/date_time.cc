@@ -115,27 +115,99 @@ LocalSpan LocalSpanAt(absl::Time t) {
 
 }  // namespace
 
+namespace {
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and back (H. Hinnant's
+// algorithms, exact for any year that fits).
+constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Date {
+  int64_t year;
+  int month, day;
+};
+
+constexpr Date CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Date{yoe + era * 400 + (month <= 2), month, day};
+}
+static_assert(DaysFromCivil(1970, 1, 1) == 0 && DaysFromCivil(2000, 3, 1) == 11017 &&
+              DaysFromCivil(1, 1, 1) == -719162 && CivilFromDays(-719162).year == 1 &&
+              CivilFromDays(11016).month == 2 && CivilFromDays(11016).day == 29);
+
+// `t` broken down at `offset_seconds` east of UTC, as absl::UTCTimeZone().At(t + offset) does it
+// but without the zone library's search and normalisation, which cost more than the rest of a
+// date's rendering. Instants beyond some million years, and the infinite ones, go to the library.
+bool Near(absl::Time t) {
+  constexpr int64_t kNear = int64_t{1} << 50;
+  const int64_t seconds = absl::ToUnixSeconds(t);
+  return seconds > -kNear && seconds < kNear;
+}
+
+absl::TimeZone::CivilInfo BreakDown(absl::Time t, int offset_seconds) {
+  if (!Near(t)) return absl::UTCTimeZone().At(t + absl::Seconds(offset_seconds));
+  const int64_t seconds = absl::ToUnixSeconds(t);  // rounded down
+  const int64_t wall = seconds + offset_seconds;
+  int64_t days = wall / 86400, second_of_day = wall % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --days;
+  }
+  const Date date = CivilFromDays(days);
+  absl::TimeZone::CivilInfo info;
+  info.cs = absl::CivilSecond(date.year, date.month, date.day, second_of_day / 3600,
+                              second_of_day / 60 % 60, second_of_day % 60);
+  info.subsecond = t - absl::FromUnixSeconds(seconds);
+  info.offset = offset_seconds;
+  info.is_dst = false;
+  info.zone_abbr = "";
+  return info;
+}
+
+const char* UTCAbbreviation() {
+  static const char* const abbr = absl::UTCTimeZone().At(absl::UnixEpoch()).zone_abbr;
+  return abbr;
+}
+
+}  // namespace
+
 absl::TimeZone::CivilInfo DateTime::Civil() const {
-  int offset = offset_;
-  bool is_dst = false;
-  const char* abbr = "";
   switch (zone_) {
-    case Zone::kUTC:
-      return absl::UTCTimeZone().At(instant_);
+    case Zone::kUTC: {
+      if (!Near(instant_)) return absl::UTCTimeZone().At(instant_);
+      absl::TimeZone::CivilInfo info = BreakDown(instant_, 0);
+      info.offset = 0;
+      info.zone_abbr = UTCAbbreviation();
+      return info;
+    }
     case Zone::kLocal: {
-      const LocalSpan& span = LocalSpanAt(instant_);
-      offset = span.offset;
-      is_dst = span.is_dst;
-      abbr = span.abbr;
-      break;
+      const LocalSpan span = LocalSpanAt(instant_);
+      absl::TimeZone::CivilInfo info = BreakDown(instant_, span.offset);
+      info.offset = span.offset;
+      info.is_dst = span.is_dst;
+      info.zone_abbr = span.abbr;
+      return info;
     }
     case Zone::kFixed:
       break;
   }
-  absl::TimeZone::CivilInfo info = absl::UTCTimeZone().At(instant_ + absl::Seconds(offset));
-  info.offset = offset;
-  info.is_dst = is_dst;
-  info.zone_abbr = abbr;
+  absl::TimeZone::CivilInfo info = BreakDown(instant_, offset_);
+  info.offset = offset_;
+  info.is_dst = false;
+  info.zone_abbr = "";
   return info;
 }
 
@@ -198,8 +270,9 @@ absl::StatusOr<DateTime> ParseRFC3339(std::string_view s) {
     for (; digits < 9; ++digits) nanos *= 10;
   }
 
-  absl::Time utc_wall = absl::FromCivil(absl::CivilSecond(year, month, day, hour, minute, second),
-                                        absl::UTCTimeZone()) +
+  // The fields are in range, so this is FromCivil in UTC without the zone library.
+  absl::Time utc_wall = absl::FromUnixSeconds(DaysFromCivil(year, month, day) * 86400 +
+                                              hour * 3600 + minute * 60 + second) +
                         absl::Nanoseconds(nanos);
   std::string_view zone = s.substr(pos);
   if (zone == "Z") return DateTime::UTC(utc_wall);
