@@ -227,6 +227,10 @@ TEST_F(ServerTest, ConcurrentCallersSeeOnlyWholeSchedules) {
           grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args));
       while (!stop.load()) {
         grpc::ClientContext context;
+        // 64 connections opened at once on a loaded machine: a connection attempt that fails is
+        // tried again rather than failing the calls behind it (what this test watches is replies).
+        context.set_wait_for_ready(true);
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
         GetDaysRsp rsp;
         grpc::Status status = stub->GetDays(&context, GetDaysReq(), &rsp);
         std::string bytes = rsp.SerializeAsString();

@@ -5,7 +5,6 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +14,6 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "absl/functional/any_invocable.h"
 #include "absl/time/time.h"
@@ -212,20 +210,23 @@ struct Call {
 
 // Starts a unary call through `start(done)` and resumes the coroutine on its own executor when
 // gRPC reports the status. gRPC wants a copyable callback and Asio's handler is move-only, so the
-// handler lives in a shared_ptr.
+// handler lives in a shared_ptr. `state` (what gRPC writes into) is kept alive until then, and is
+// let go on the executor rather than on gRPC's thread: when the last reference goes there, the
+// call's clean-up runs where the coroutine's own code runs.
 template <class Start>
-net::awaitable<grpc::Status> AwaitCall(Start start) {
+net::awaitable<grpc::Status> AwaitCall(std::shared_ptr<void> state, Start start) {
   return net::async_initiate<decltype(net::use_awaitable), void(grpc::Status)>(
-      [start = std::move(start)](auto handler) mutable {
+      [state = std::move(state), start = std::move(start)](auto handler) mutable {
         using Handler = decltype(handler);
         auto shared = std::make_shared<Handler>(std::move(handler));
         HandOff(shared.get());
-        start([shared](grpc::Status status) {
+        start([shared, state = std::move(state)](grpc::Status status) mutable {
           TakeOver(shared.get());
           auto executor = net::get_associated_executor(*shared);
-          net::post(executor, [shared, status = std::move(status)]() mutable {
-            (*shared)(std::move(status));
-          });
+          net::post(executor,
+                    [shared, state = std::move(state), status = std::move(status)]() mutable {
+                      (*shared)(std::move(status));
+                    });
         });
       },
       net::use_awaitable);
@@ -310,9 +311,6 @@ class CallSlots {
   std::deque<absl::AnyInvocable<void()>> waiting_;
 };
 
-// Calls in flight per route: twice the cores keeps every core busy while replies travel.
-std::size_t CallsInFlight() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
-
 template <class Req, class Rsp>
 using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req*, Rsp*,
                          std::function<void(grpc::Status)>);
@@ -320,8 +318,9 @@ using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req
 // A route's handler: one unary call per request. The coroutine runs on the captures of the
 // lambda, which the multiplexer keeps for its whole life.
 template <class Req, class Rsp>
-ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, Rsp> start) {
-  auto slots = std::make_shared<CallSlots>(CallsInFlight());
+ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, std::size_t calls_in_flight,
+                                    StartFn<Req, Rsp> start) {
+  auto slots = std::make_shared<CallSlots>(calls_in_flight);
   return [client = std::move(client), start,
           slots = std::move(slots)](HttpExchange& exchange) -> net::awaitable<void> {
     const HttpRequest& request = exchange.request();
@@ -371,9 +370,8 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, StartFn<Req, R
       }
       ~Slot() { Release(); }
     } slot{*slots};
-    grpc::Status status = co_await AwaitCall([&](std::function<void(grpc::Status)> done) {
-      start(client->async(), &call->context, &call->request, call->reply,
-            [call, done = std::move(done)](grpc::Status s) { done(std::move(s)); });
+    grpc::Status status = co_await AwaitCall(call, [&](std::function<void(grpc::Status)> done) {
+      start(client->async(), &call->context, &call->request, call->reply, std::move(done));
     });
     exchange.StopWatching();
 
@@ -411,6 +409,8 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(const std::string& target) {
   if (!channel) return absl::InternalError("dial " + target + ": no channel");
   return channel;
 }
+
+ServeMux::ServeMux(ServeMuxOptions options) : options_(options) {}
 
 void ServeMux::Handle(runtime::Route route, RouteHandler handler) {
   routes_.push_back(std::move(route));
@@ -461,7 +461,9 @@ net::awaitable<void> ServeMux::ServeHTTP(HttpExchange& exchange) {
   co_await handlers_[static_cast<std::size_t>(dispatch.route - routes_.data())](exchange);
 }
 
-std::shared_ptr<ServeMux> NewServeMux() { return std::make_shared<ServeMux>(); }
+std::shared_ptr<ServeMux> NewServeMux(ServeMuxOptions options) {
+  return std::make_shared<ServeMux>(options);
+}
 
 absl::Status RegisterStageWallHandler(std::stop_token ctx, ServeMux& mux,
                                       std::shared_ptr<grpc::ChannelInterface> conn) {
@@ -479,23 +481,23 @@ absl::Status RegisterStageWallHandlerClient(std::stop_token /*ctx*/, ServeMux& m
 
   absl::StatusOr<runtime::Route> ping = runtime::RouteFor(service->FindMethodByName("Ping"));
   if (!ping.ok()) return ping.status();
-  mux.Handle(*std::move(ping),
-             UnaryHandler<PingReq, PingRsp>(
-                 client, [](Stub::async_interface* stub, grpc::ClientContext* context,
-                            const PingReq* request, PingRsp* reply,
-                            std::function<void(grpc::Status)> done) {
-                   stub->Ping(context, request, reply, std::move(done));
-                 }));
+  mux.Handle(*std::move(ping), UnaryHandler<PingReq, PingRsp>(
+                                   client, mux.options().ping_calls_in_flight,
+                                   [](Stub::async_interface* stub, grpc::ClientContext* context,
+                                      const PingReq* request, PingRsp* reply,
+                                      std::function<void(grpc::Status)> done) {
+                                     stub->Ping(context, request, reply, std::move(done));
+                                   }));
 
   absl::StatusOr<runtime::Route> get_days = runtime::RouteFor(service->FindMethodByName("GetDays"));
   if (!get_days.ok()) return get_days.status();
-  mux.Handle(*std::move(get_days),
-             UnaryHandler<GetDaysReq, GetDaysRsp>(
-                 client, [](Stub::async_interface* stub, grpc::ClientContext* context,
-                            const GetDaysReq* request, GetDaysRsp* reply,
-                            std::function<void(grpc::Status)> done) {
-                   stub->GetDays(context, request, reply, std::move(done));
-                 }));
+  mux.Handle(*std::move(get_days), UnaryHandler<GetDaysReq, GetDaysRsp>(
+                                       client, mux.options().get_days_calls_in_flight,
+                                       [](Stub::async_interface* stub, grpc::ClientContext* context,
+                                          const GetDaysReq* request, GetDaysRsp* reply,
+                                          std::function<void(grpc::Status)> done) {
+                                         stub->GetDays(context, request, reply, std::move(done));
+                                       }));
   return absl::OkStatus();
 }
 

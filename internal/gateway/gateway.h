@@ -11,6 +11,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -28,10 +29,23 @@ namespace stage_wall::gateway {
 // The gateway's client connection: plaintext, the platform's defaults. Connects on first use.
 absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(const std::string& target);
 
+// Calls each route keeps in flight on the connection; more requests wait their turn, in arrival
+// order, holding no thread. Both ends build a schedule reply whole in memory (about ten times
+// its JSON size while it is read, decoded and converted), so GetDays is held to what keeps the
+// cores busy; a Ping costs next to nothing and gains from many calls at once.
+struct ServeMuxOptions {
+  std::size_t ping_calls_in_flight = 256;
+  std::size_t get_days_calls_in_flight = 16;
+};
+
 class ServeMux final : public HttpHandler {
  public:
   // Runs a routed request (the request's form, if any, has been read).
   using RouteHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
+
+  explicit ServeMux(ServeMuxOptions options = {});
+
+  const ServeMuxOptions& options() const { return options_; }
 
   // Adds a route; call before serving starts (the table is read without a lock afterwards).
   void Handle(runtime::Route route, RouteHandler handler);
@@ -41,9 +55,10 @@ class ServeMux final : public HttpHandler {
  private:
   std::vector<runtime::Route> routes_;
   std::vector<RouteHandler> handlers_;  // handlers_[i] serves routes_[i]
+  const ServeMuxOptions options_;
 };
 
-std::shared_ptr<ServeMux> NewServeMux();
+std::shared_ptr<ServeMux> NewServeMux(ServeMuxOptions options = {});
 
 // Builds the stageWall stub on `conn` and registers its routes. `ctx` is unused: each request
 // runs under a context of its own.

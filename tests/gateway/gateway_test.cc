@@ -68,18 +68,22 @@ class FakeStageWall final : public gulls::stage_wall::stageWall::Service {
     {
       std::lock_guard lock(mu_);
       ping_started_ = true;
+      ++pings_started_;
+      pings_most_at_once_ = std::max(pings_most_at_once_, ++pings_running_);
     }
     cv_.notify_all();
     auto until = std::chrono::steady_clock::now() + 20s;
-    while (!context->IsCancelled() && std::chrono::steady_clock::now() < until) {
+    while (hang_ping_ && !context->IsCancelled() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(5ms);
     }
+    const bool cancelled = context->IsCancelled();
     {
       std::lock_guard lock(mu_);
-      ping_cancelled_ = context->IsCancelled();
+      ping_cancelled_ = cancelled;
+      --pings_running_;
     }
     cv_.notify_all();
-    return grpc::Status::CANCELLED;
+    return cancelled ? grpc::Status::CANCELLED : grpc::Status::OK;
   }
 
   grpc::Status GetDays(grpc::ServerContext*, const GetDaysReq*, GetDaysRsp* reply) override {
@@ -114,6 +118,18 @@ class FakeStageWall final : public gulls::stage_wall::stageWall::Service {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return ping_cancelled_; });
   }
+  bool WaitPingsStarted(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return pings_started_ >= n; });
+  }
+  int PingsStarted() {
+    std::lock_guard lock(mu_);
+    return pings_started_;
+  }
+  int PingsMostAtOnce() {
+    std::lock_guard lock(mu_);
+    return pings_most_at_once_;
+  }
 
  private:
   std::atomic<bool> hang_ping_ = false;
@@ -122,6 +138,7 @@ class FakeStageWall final : public gulls::stage_wall::stageWall::Service {
   Days days_ = Days::kEmpty;
   bool ping_started_ = false;
   bool ping_cancelled_ = false;
+  int pings_started_ = 0, pings_running_ = 0, pings_most_at_once_ = 0;
 };
 
 std::unique_ptr<grpc::Server> StartGrpc(FakeStageWall& service, int& port) {
@@ -136,12 +153,12 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({.idle_timeout = 10s, .threads = 2}); }
 
-  void Start(HttpServerOptions options) {
+  void Start(HttpServerOptions options, ServeMuxOptions mux_options = {}) {
     grpc_ = StartGrpc(service_, grpc_port_);
     ASSERT_NE(grpc_, nullptr);
     auto conn = Dial("127.0.0.1:" + std::to_string(grpc_port_));
     ASSERT_TRUE(conn.ok()) << conn.status();
-    mux_ = NewServeMux();
+    mux_ = NewServeMux(mux_options);
     ASSERT_TRUE(RegisterStageWallHandler({}, *mux_, *conn).ok());
     http_ = std::make_unique<HttpServer>("127.0.0.1:0", *mux_, options);
     ASSERT_TRUE(http_->Listen().ok());
@@ -602,6 +619,39 @@ TEST_F(GatewayTest, ClientGoneCancelsTheCall) {
   auto r = Get("/ping");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
+  TearDown();
+  Start({.idle_timeout = 10s, .threads = 2}, {.ping_calls_in_flight = 2});
+  service_.HangPing(true);
+  // Two calls hang; a third client gives up while it waits; four more wait behind it.
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(http_->port()));
+    clients.back()->Send(Build({.target = "/ping"}));
+  }
+  ASSERT_TRUE(service_.WaitPingsStarted(2));
+  {
+    RawConnection gone(http_->port());
+    gone.Send(Build({.target = "/ping"}));
+  }
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(http_->port()));
+    clients.back()->Send(Build({.target = "/ping"}));
+  }
+  std::this_thread::sleep_for(200ms);  // time enough for an unbounded gateway to start them all
+  EXPECT_EQ(service_.PingsStarted(), 2);
+
+  service_.HangPing(false);
+  for (auto& c : clients) {
+    std::optional<RawResponse> r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(service_.PingsMostAtOnce(), 2);
+  // The other route has slots of its own.
+  EXPECT_EQ(Get("/schedule")->status, 200);
 }
 
 TEST_F(GatewayTest, GrpcPortDownThenBack) {
