@@ -271,9 +271,10 @@ absl::StatusOr<DateTime> ParseRFC3339(std::string_view s) {
   }
 
   // The fields are in range, so this is FromCivil in UTC without the zone library.
-  absl::Time utc_wall = absl::FromUnixSeconds(DaysFromCivil(year, month, day) * 86400 +
-                                              hour * 3600 + minute * 60 + second) +
-                        absl::Nanoseconds(nanos);
+  const int second_of_day = hour * 3600 + minute * 60 + second;  // below 86400
+  absl::Time utc_wall =
+      absl::FromUnixSeconds(DaysFromCivil(year, month, day) * 86400 + second_of_day) +
+      absl::Nanoseconds(nanos);
   std::string_view zone = s.substr(pos);
   if (zone == "Z") return DateTime::UTC(utc_wall);
 

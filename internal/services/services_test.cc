@@ -32,7 +32,7 @@ std::string Flatten(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-DayPerformance Full(std::string tag) {
+DayPerformance Full(const std::string& tag) {
   DayPerformance p;
   p.TimeCollection = "17:30";
   p.TimeStart = "18:00";
@@ -63,6 +63,7 @@ TEST(SerializeDaysTest, MatchesTheGeneratedSerializer) {
   long_texts.Numbers = {{std::string(130, 'n')}};
 
   std::vector<Day> many;
+  many.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
     many.push_back(Day{Local(2025, 1, 1 + i),
                        std::vector<DayPerformance>{Full(std::to_string(i)), Full("б"), Full("в")}});
