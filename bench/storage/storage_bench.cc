@@ -6,8 +6,9 @@
 //   --benchmark_report_aggregates_only
 //
 // Every benchmark but the bare parse reports `x_parse`: its time over that of the bare parse of
-// the same bytes, measured in the same process just before it. BM_GetDays is the whole read path
-// (open and read the file, decode, convert, log a line, free the reply); BM_ReadFile and BM_LogLine
+// the same bytes, measured in the same process just after it. BM_GetDays is the whole read path
+// as the server runs it (open and read the file, decode, write the reply's wire bytes, log a
+// line, free the bytes); BM_ReadFile and BM_LogLine
 // are its system calls on their own. The store's log lines go to /dev/null. The file lives in
 // $BENCH_DIR (default /dev/shm, so that the figures are the code's, not the disk's);
 // BM_SaveSchedule writes there and BM_SaveScheduleDisk in $BENCH_DISK_DIR (default /tmp), whose
@@ -114,8 +115,8 @@ void BM_BareParse(benchmark::State& state) {
   });
 }
 
-// The whole read path: open and read the file, decode, convert, log the line, free the reply
-// (on an arena, as the server builds it).
+// The whole read path as the server runs it: open and read the file, decode, convert to the
+// reply's wire bytes, log the line, free the bytes.
 void BM_GetDays(benchmark::State& state) {
   const int days = static_cast<int>(state.range(0));
   auto storage = schedule_storage::NewScheduleStorage(PathFor(days));
@@ -126,12 +127,11 @@ void BM_GetDays(benchmark::State& state) {
   auto services = services::NewServices(storage);
   const std::string bytes = Bytes(days);
   RunAgainstParse(state, bytes, bytes.size(), [&] {
-    google::protobuf::Arena arena;
-    auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
-    if (!services->GetDays(nullptr, gulls::stage_wall::GetDaysReq(), rsp).ok()) {
+    grpc::ByteBuffer reply;
+    if (!services->GetDays(nullptr, gulls::stage_wall::GetDaysReq(), &reply).ok()) {
       state.SkipWithError("GetDays");
     }
-    benchmark::DoNotOptimize(rsp);
+    benchmark::DoNotOptimize(reply);
   });
   std::filesystem::remove(storage->filepath());
 }
@@ -168,7 +168,7 @@ void BM_LogLine(benchmark::State& state) {
 }
 
 // The two halves of BM_GetDays: decoding bytes already in memory (and freeing the days), and
-// converting days copied outside the timing into the reply (and freeing it).
+// converting days into the reply's bytes (BM_SerializeDays).
 void BM_Decode(benchmark::State& state) {
   const std::string bytes = Bytes(static_cast<int>(state.range(0)));
   // DecodeSchedule copies its input into a padded buffer; GetSchedule reads into one instead.
@@ -181,34 +181,31 @@ void BM_Decode(benchmark::State& state) {
   });
 }
 
-// kArena: 0 none, 1 a default arena (as the server has), 2 one with 64 KiB blocks.
-template <int kArena>
+// The conversion on its own: the reply's wire bytes written from the days (and freed).
+void BM_SerializeDays(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const std::vector<models::Day> days = Schedule(size);
+  RunAgainstParse(state, Bytes(size), 0, [&] {
+    grpc::ByteBuffer reply = services::SerializeDays(days);
+    benchmark::DoNotOptimize(reply);
+  });
+}
+
+// The same bytes through the generated message: the days moved into a GetDaysRsp on an arena,
+// serialized, the arena freed. The days are copied outside the timing (and are warm in the
+// cache, as the decoded days are).
 void BM_ToProto(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const std::vector<models::Day> days = Schedule(size);
   std::vector<models::Day> copy;
-  // The copy is made outside the timing (and is warm in the cache, as the decoded days are).
   RunAgainstParse(
       state, Bytes(size), 0,
       [&] {
-        if constexpr (kArena == 2) {
-          google::protobuf::ArenaOptions options;
-          options.start_block_size = 64 << 10;
-          options.max_block_size = 64 << 10;
-          google::protobuf::Arena arena(options);
-          auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
-          services::ToProto(std::move(copy), *rsp);
-          benchmark::DoNotOptimize(rsp);
-        } else if constexpr (kArena == 1) {
-          google::protobuf::Arena arena;
-          auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
-          services::ToProto(std::move(copy), *rsp);
-          benchmark::DoNotOptimize(rsp);
-        } else {
-          gulls::stage_wall::GetDaysRsp rsp;
-          services::ToProto(std::move(copy), rsp);
-          benchmark::DoNotOptimize(rsp);
-        }
+        google::protobuf::Arena arena;
+        auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
+        services::ToProto(std::move(copy), *rsp);
+        std::string wire = rsp->SerializeAsString();
+        benchmark::DoNotOptimize(wire);
       },
       [&] { copy = days; });
 }
@@ -269,9 +266,8 @@ BENCHMARK(BM_GetDays)->SIZES;
 BENCHMARK(BM_ReadFile)->SIZES;
 BENCHMARK(BM_LogLine);
 BENCHMARK(BM_Decode)->SIZES;
-BENCHMARK(BM_ToProto<1>)->Name("BM_ToProto")->SIZES;
-BENCHMARK(BM_ToProto<0>)->Name("BM_ToProtoNoArena")->SIZES;
-BENCHMARK(BM_ToProto<2>)->Name("BM_ToProto64KiBBlocks")->SIZES;
+BENCHMARK(BM_SerializeDays)->SIZES;
+BENCHMARK(BM_ToProto)->SIZES;
 BENCHMARK(BM_Encode)->SIZES;
 BENCHMARK(BM_SaveSchedule)->SIZES;
 BENCHMARK(BM_SaveScheduleDisk)->SIZES;

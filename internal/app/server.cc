@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
-#include "google/protobuf/arena.h"
 
 namespace stage_wall::app {
 
@@ -27,34 +26,20 @@ grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
 
 namespace {
 
-// Blocks sized for a schedule: a 100-day reply is some hundreds of KB of small objects.
-google::protobuf::ArenaOptions ReplyBlocks() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 4 << 10;
-  options.max_block_size = 64 << 10;
-  return options;
-}
-
-// What the typed API does with the request and the reply, done here so that the reply's arena
-// goes before the call ends.
-grpc::Status GetDaysOnArena(const services::Services& services,
-                            grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
-                            grpc::ByteBuffer* response) {
-  google::protobuf::Arena arena(ReplyBlocks());
-  auto* req = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysReq>(&arena);
+// What the typed API does with the request: a GetDaysReq that does not parse fails the call.
+grpc::Status GetDaysRaw(const services::Services& services, grpc::CallbackServerContext* context,
+                        const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
   if (request == nullptr || !request->Valid()) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "No payload");
   }
+  gulls::stage_wall::GetDaysReq req;
   grpc::ByteBuffer in(*request);  // shares the slices; parsing consumes this copy
   if (grpc::Status parsed =
-          grpc::SerializationTraits<gulls::stage_wall::GetDaysReq>::Deserialize(&in, req);
+          grpc::SerializationTraits<gulls::stage_wall::GetDaysReq>::Deserialize(&in, &req);
       !parsed.ok()) {
     return parsed;
   }
-  auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
-  if (grpc::Status status = services.GetDays(context, *req, rsp); !status.ok()) return status;
-  bool own = false;
-  return grpc::SerializationTraits<gulls::stage_wall::GetDaysRsp>::Serialize(*rsp, response, &own);
+  return services.GetDays(context, req, response);
 }
 
 }  // namespace
@@ -63,7 +48,7 @@ grpc::ServerUnaryReactor* Server::GetDays(grpc::CallbackServerContext* context,
                                           const grpc::ByteBuffer* request,
                                           grpc::ByteBuffer* response) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(GetDaysOnArena(*services_, context, request, response));
+  reactor->Finish(GetDaysRaw(*services_, context, request, response));
   return reactor;
 }
 

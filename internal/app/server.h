@@ -23,13 +23,12 @@ namespace stage_wall::app {
 
 // Both methods run on the callback API. Measured against the synchronous API with h2load (one
 // and four connections, 10 streams each) on a loaded machine, it answered 5-24% more Ping calls
-// per second, and 25-75% more GetDays calls on a 100-day schedule once the reply is built on a
-// per-call arena: the reply's thousands of small objects then cost no mallocs.
+// per second, and 25-75% more GetDays calls on a 100-day schedule.
 //
-// GetDays is served raw: the reply is built on an arena, serialized and the arena freed before
-// the call returns, so a call waiting for the connection to take its reply holds only the wire
-// bytes. Through the typed API the reply and its arena live until the call completes: 100
-// streams of a 100-day schedule held ~50 MB that way.
+// GetDays is served raw: the reply is written as wire bytes straight from the decoded days, so a
+// call waiting for the connection to take its reply holds only those bytes, and no message
+// objects are built at all. Through the typed API the reply message lives until the call
+// completes: 100 streams of a 100-day schedule held ~50 MB that way.
 class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Ping<
                          gulls::stage_wall::stageWall::WithRawCallbackMethod_GetDays<
                              gulls::stage_wall::stageWall::Service>> {

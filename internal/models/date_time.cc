@@ -71,16 +71,140 @@ const absl::TimeZone& LocalZone() {
   return zone;
 }
 
+namespace {
+
+// A span of time in which the local zone keeps one offset, DST flag and abbreviation.
+struct LocalSpan {
+  absl::Time begin = absl::InfiniteFuture(), end = absl::InfinitePast();  // empty
+  int offset = 0;
+  bool is_dst = false;
+  const char* abbr = "";  // owned by the zone, which lives as long as the process
+};
+
+// The local zone's span that holds `t`. A lookup in the zone searches its transitions and breaks
+// the instant down; a schedule's dates nearly all fall in one span (zones change offset at most
+// twice a year, many never), so each thread keeps the last span it found.
+LocalSpan LocalSpanAt(absl::Time t) {
+  thread_local LocalSpan span;
+  // The infinite instants have values of their own, never kept.
+  const bool infinite = t == absl::InfinitePast() || t == absl::InfiniteFuture();
+  if (span.begin <= t && t < span.end && !infinite) return span;
+  const absl::TimeZone& zone = LocalZone();
+  const absl::TimeZone::CivilInfo info = zone.At(t);
+  LocalSpan found{.offset = info.offset, .is_dst = info.is_dst, .abbr = info.zone_abbr};
+  if (infinite) return found;
+  span = found;
+  absl::TimeZone::CivilTransition transition;
+  // From the last change at or before t to the first after it. The zone looks both up from t's
+  // whole second, the last change strictly before it; changes fall on whole seconds.
+  span.begin = absl::InfinitePast();
+  if (zone.PrevTransition(t + absl::Seconds(1), &transition)) {
+    span.begin = zone.At(transition.to).trans;
+    const absl::TimeZone::CivilInfo at = zone.At(span.begin);
+    // Far from the zone's table the changes are extrapolated: keep only a span that checks.
+    if (span.begin > t || at.offset != info.offset || at.is_dst != info.is_dst ||
+        at.zone_abbr != info.zone_abbr) {
+      span.begin = t;
+    }
+  }
+  span.end = absl::InfiniteFuture();
+  if (zone.NextTransition(t, &transition)) span.end = zone.At(transition.to).trans;
+  if (span.end <= t) span.end = t + absl::Nanoseconds(1);  // t alone
+  return span;
+}
+
+}  // namespace
+
+namespace {
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and back (H. Hinnant's
+// algorithms, exact for any year that fits).
+constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Date {
+  int64_t year;
+  int month, day;
+};
+
+constexpr Date CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Date{yoe + era * 400 + (month <= 2), month, day};
+}
+static_assert(DaysFromCivil(1970, 1, 1) == 0 && DaysFromCivil(2000, 3, 1) == 11017 &&
+              DaysFromCivil(1, 1, 1) == -719162 && CivilFromDays(-719162).year == 1 &&
+              CivilFromDays(11016).month == 2 && CivilFromDays(11016).day == 29);
+
+// `t` broken down at `offset_seconds` east of UTC, as absl::UTCTimeZone().At(t + offset) does it
+// but without the zone library's search and normalisation, which cost more than the rest of a
+// date's rendering. Instants beyond some million years, and the infinite ones, go to the library.
+bool Near(absl::Time t) {
+  constexpr int64_t kNear = int64_t{1} << 50;
+  const int64_t seconds = absl::ToUnixSeconds(t);
+  return seconds > -kNear && seconds < kNear;
+}
+
+absl::TimeZone::CivilInfo BreakDown(absl::Time t, int offset_seconds) {
+  if (!Near(t)) return absl::UTCTimeZone().At(t + absl::Seconds(offset_seconds));
+  const int64_t seconds = absl::ToUnixSeconds(t);  // rounded down
+  const int64_t wall = seconds + offset_seconds;
+  int64_t days = wall / 86400, second_of_day = wall % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --days;
+  }
+  const Date date = CivilFromDays(days);
+  absl::TimeZone::CivilInfo info;
+  info.cs = absl::CivilSecond(date.year, date.month, date.day, second_of_day / 3600,
+                              second_of_day / 60 % 60, second_of_day % 60);
+  info.subsecond = t - absl::FromUnixSeconds(seconds);
+  info.offset = offset_seconds;
+  info.is_dst = false;
+  info.zone_abbr = "";
+  return info;
+}
+
+const char* UTCAbbreviation() {
+  static const char* const abbr = absl::UTCTimeZone().At(absl::UnixEpoch()).zone_abbr;
+  return abbr;
+}
+
+}  // namespace
+
 absl::TimeZone::CivilInfo DateTime::Civil() const {
   switch (zone_) {
-    case Zone::kUTC:
-      return absl::UTCTimeZone().At(instant_);
-    case Zone::kLocal:
-      return LocalZone().At(instant_);
+    case Zone::kUTC: {
+      if (!Near(instant_)) return absl::UTCTimeZone().At(instant_);
+      absl::TimeZone::CivilInfo info = BreakDown(instant_, 0);
+      info.offset = 0;
+      info.zone_abbr = UTCAbbreviation();
+      return info;
+    }
+    case Zone::kLocal: {
+      const LocalSpan span = LocalSpanAt(instant_);
+      absl::TimeZone::CivilInfo info = BreakDown(instant_, span.offset);
+      info.offset = span.offset;
+      info.is_dst = span.is_dst;
+      info.zone_abbr = span.abbr;
+      return info;
+    }
     case Zone::kFixed:
       break;
   }
-  absl::TimeZone::CivilInfo info = absl::UTCTimeZone().At(instant_ + absl::Seconds(offset_));
+  absl::TimeZone::CivilInfo info = BreakDown(instant_, offset_);
   info.offset = offset_;
   info.is_dst = false;
   info.zone_abbr = "";
@@ -146,9 +270,11 @@ absl::StatusOr<DateTime> ParseRFC3339(std::string_view s) {
     for (; digits < 9; ++digits) nanos *= 10;
   }
 
-  absl::Time utc_wall = absl::FromCivil(absl::CivilSecond(year, month, day, hour, minute, second),
-                                        absl::UTCTimeZone()) +
-                        absl::Nanoseconds(nanos);
+  // The fields are in range, so this is FromCivil in UTC without the zone library.
+  const int second_of_day = hour * 3600 + minute * 60 + second;  // below 86400
+  absl::Time utc_wall =
+      absl::FromUnixSeconds(DaysFromCivil(year, month, day) * 86400 + second_of_day) +
+      absl::Nanoseconds(nanos);
   std::string_view zone = s.substr(pos);
   if (zone == "Z") return DateTime::UTC(utc_wall);
 
@@ -161,7 +287,7 @@ absl::StatusOr<DateTime> ParseRFC3339(std::string_view s) {
   if (om > 59) return bad("zone offset minute out of range");
   int offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   absl::Time instant = utc_wall - absl::Seconds(offset);
-  if (LocalZone().At(instant).offset == offset) return DateTime::Local(instant);
+  if (LocalSpanAt(instant).offset == offset) return DateTime::Local(instant);
   return DateTime::Fixed(instant, offset);
 }
 

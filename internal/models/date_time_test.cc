@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace stage_wall::models {
 namespace {
@@ -110,6 +111,49 @@ TEST_F(DateTimeTest, RejectsMalformedText) {
         "+025-03-08T00:00:00Z", "2025-3-08T00:00:00Z"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseRFC3339(text).ok());
+  }
+}
+
+// The breakdown in UTC and at fixed offsets is done without the zone library; it must agree with
+// it everywhere: both sides of every era boundary, leap days, before year 1, fractions, the far
+// instants it leaves to the library, and the infinite ones.
+TEST_F(DateTimeTest, BreakdownMatchesTheZoneLibrary) {
+  std::vector<absl::Time> instants = {absl::InfinitePast(),
+                                      absl::InfiniteFuture(),
+                                      absl::FromUnixSeconds((int64_t{1} << 50) - 1),
+                                      absl::FromUnixSeconds(int64_t{1} << 50),
+                                      absl::FromUnixSeconds(-(int64_t{1} << 50)),
+                                      absl::FromUnixSeconds(-(int64_t{1} << 50) + 1)};
+  for (int year : {-401, -400, -1, 0, 1, 4, 100, 1582, 1600, 1900, 1969, 1970, 2000, 2024, 2100,
+                   2400, 9999, 10000, 12345}) {
+    for (absl::CivilSecond cs : {absl::CivilSecond(year, 1, 1), absl::CivilSecond(year, 2, 28),
+                                 absl::CivilSecond(year, 2, 29), absl::CivilSecond(year, 3, 1),
+                                 absl::CivilSecond(year, 12, 31, 23, 59, 59)}) {
+      const absl::Time t = absl::FromCivil(cs, absl::UTCTimeZone());
+      for (absl::Duration d : {-absl::Seconds(1), -absl::Nanoseconds(1), absl::ZeroDuration(),
+                               absl::Nanoseconds(1), absl::Milliseconds(500)}) {
+        instants.push_back(t + d);
+      }
+    }
+  }
+  for (int64_t s = -400LL * 366 * 86400; s < 400LL * 366 * 86400; s += 86400 * 37 + 3607) {
+    instants.push_back(absl::FromUnixSeconds(s) + absl::Nanoseconds(s % 1000000000));
+  }
+  for (absl::Time t : instants) {
+    SCOPED_TRACE(absl::FormatTime(t, absl::UTCTimeZone()));
+    absl::TimeZone::CivilInfo want = absl::UTCTimeZone().At(t);
+    absl::TimeZone::CivilInfo got = DateTime::UTC(t).Civil();
+    EXPECT_EQ(got.cs, want.cs);
+    EXPECT_EQ(got.subsecond, want.subsecond);
+    EXPECT_EQ(got.offset, want.offset);
+    EXPECT_STREQ(got.zone_abbr, want.zone_abbr);
+    for (int offset : {-(3 * 3600 + 30 * 60), 5 * 3600 + 45 * 60}) {
+      want = absl::UTCTimeZone().At(t + absl::Seconds(offset));
+      got = DateTime::Fixed(t, offset).Civil();
+      EXPECT_EQ(got.cs, want.cs);
+      EXPECT_EQ(got.subsecond, want.subsecond);
+      EXPECT_EQ(got.offset, offset);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -254,15 +255,22 @@ bool FoldEquals(std::string_view key, std::string_view name) {
 }
 
 // The field a member's key selects: an exact match first, then one equal but for letter case.
-// The names of one object differ in length, so the exact match needs one comparison at most.
+// The names of one object differ in length, so the exact match needs one comparison at most, of a
+// length known when compiling.
+template <size_t N, size_t... I>
+int ExactKey(std::string_view key, const std::array<std::string_view, N>& names,
+             std::index_sequence<I...>) {
+  int found = -1;
+  (void)((key.size() == names[I].size() &&
+          std::memcmp(key.data(), names[I].data(), names[I].size()) == 0 &&
+          (found = static_cast<int>(I), true)) ||
+         ...);
+  return found;
+}
+
 template <size_t N>
 int MatchKey(std::string_view key, const std::array<std::string_view, N>& names) {
-  for (size_t i = 0; i < N; ++i) {
-    if (key.size() == names[i].size()) {
-      if (key == names[i]) return static_cast<int>(i);
-      break;
-    }
-  }
+  if (int exact = ExactKey(key, names, std::make_index_sequence<N>()); exact >= 0) return exact;
   for (size_t i = 0; i < N; ++i) {
     if (FoldEquals(key, names[i])) return static_cast<int>(i);
   }
@@ -328,12 +336,13 @@ absl::Status WrongType(const Where& where, std::string_view key, dom::element e,
                                                     where.Prefix(), key, TypeName(e), want));
 }
 
-// A text member; null leaves the field as it is.
-absl::Status ReadText(dom::element e, std::string& field, const Where& where,
+// A text member; null leaves the field as it is. The text stays in the parser until the record
+// that holds it is built.
+absl::Status ReadText(dom::element e, std::string_view& field, const Where& where,
                       std::string_view key) {
   std::string_view s;
   if (e.get_string().get(s) == simdjson::SUCCESS) {
-    field.assign(s.data(), s.size());
+    field = s;
     return absl::OkStatus();
   }
   if (e.is_null()) return absl::OkStatus();
@@ -364,55 +373,50 @@ absl::Status ReadNumbers(dom::array array, std::vector<Number>& numbers, Where w
   numbers.reserve(array.size());
   return ForEachObject(array, where, "number", [&](dom::object object, size_t index) {
     where.number = index;
-    Number& number = numbers.emplace_back();
+    std::string_view name;
     for (dom::key_value_pair member : object) {
       if (MatchKey(member.key, kNumberKeys) == 0) {
-        if (absl::Status s = ReadText(member.value, number.Name, where, "name"); !s.ok()) return s;
+        if (absl::Status s = ReadText(member.value, name, where, "name"); !s.ok()) return s;
       }
     }
+    numbers.push_back(Number{std::string(name)});
     return absl::OkStatus();
   });
 }
 
-absl::Status ReadPerformance(dom::object object, DayPerformance& p, const Where& where) {
+// Appends the performance to `list`, each text allocated once at its size.
+absl::Status ReadPerformance(dom::object object, std::vector<DayPerformance>& list,
+                             const Where& where) {
+  std::array<std::string_view, kPerformanceKeys.size()> texts;  // by PerformanceKey
+  std::vector<Number> numbers;
   for (dom::key_value_pair member : object) {
     const int key = MatchKey(member.key, kPerformanceKeys);
-    std::string* text = nullptr;
-    switch (key) {
-      case kTimeCollection:
-        text = &p.TimeCollection;
-        break;
-      case kTimeStart:
-        text = &p.TimeStart;
-        break;
-      case kPlace:
-        text = &p.Place;
-        break;
-      case kName:
-        text = &p.Name;
-        break;
-      case kCostumes:
-        text = &p.Costumes;
-        break;
-      case kNumbers: {
-        if (member.value.is_null()) {
-          p.Numbers.clear();
-          continue;
-        }
-        dom::array array;
-        if (member.value.get_array().get(array) != simdjson::SUCCESS) {
-          return WrongType(where, "numbers", member.value, "an array");
-        }
-        if (absl::Status s = ReadNumbers(array, p.Numbers, where); !s.ok()) return s;
+    if (key < 0) continue;
+    if (key == kNumbers) {
+      if (member.value.is_null()) {
+        numbers.clear();
         continue;
       }
-      default:
-        continue;
+      dom::array array;
+      if (member.value.get_array().get(array) != simdjson::SUCCESS) {
+        return WrongType(where, "numbers", member.value, "an array");
+      }
+      if (absl::Status s = ReadNumbers(array, numbers, where); !s.ok()) return s;
+      continue;
     }
-    if (absl::Status s = ReadText(member.value, *text, where, kPerformanceKeys[key]); !s.ok()) {
+    if (absl::Status s = ReadText(member.value, texts[key], where, kPerformanceKeys[key]);
+        !s.ok()) {
       return s;
     }
   }
+  list.push_back(DayPerformance{
+      .TimeCollection = std::string(texts[kTimeCollection]),
+      .TimeStart = std::string(texts[kTimeStart]),
+      .Place = std::string(texts[kPlace]),
+      .Name = std::string(texts[kName]),
+      .Numbers = std::move(numbers),
+      .Costumes = std::string(texts[kCostumes]),
+  });
   return absl::OkStatus();
 }
 
@@ -447,7 +451,7 @@ absl::Status ReadDay(dom::object object, Day& day, Where where) {
         absl::Status s =
             ForEachObject(array, where, "performance", [&](dom::object p, size_t index) {
               where.performance = index;
-              return ReadPerformance(p, list.emplace_back(), where);
+              return ReadPerformance(p, list, where);
             });
         if (!s.ok()) return s;
         where.performance = Where::kNone;
