@@ -157,23 +157,28 @@ bool Near(absl::Time t) {
   return seconds > -kNear && seconds < kNear;
 }
 
-absl::TimeZone::CivilInfo BreakDown(absl::Time t, int offset_seconds) {
-  if (!Near(t)) return absl::UTCTimeZone().At(t + absl::Seconds(offset_seconds));
-  const int64_t seconds = absl::ToUnixSeconds(t);  // rounded down
-  const int64_t wall = seconds + offset_seconds;
-  int64_t days = wall / 86400, second_of_day = wall % 86400;
-  if (second_of_day < 0) {
-    second_of_day += 86400;
-    --days;
-  }
-  const Date date = CivilFromDays(days);
+// The zone fields of the result are the caller's: `offset_seconds`, `is_dst` and `abbr`.
+absl::TimeZone::CivilInfo BreakDown(absl::Time t, int offset_seconds, bool is_dst,
+                                    const char* abbr) {
   absl::TimeZone::CivilInfo info;
-  info.cs = absl::CivilSecond(date.year, date.month, date.day, second_of_day / 3600,
-                              second_of_day / 60 % 60, second_of_day % 60);
-  info.subsecond = t - absl::FromUnixSeconds(seconds);
+  if (!Near(t)) {
+    info = absl::UTCTimeZone().At(t + absl::Seconds(offset_seconds));
+  } else {
+    const int64_t seconds = absl::ToUnixSeconds(t);  // rounded down
+    const int64_t wall = seconds + offset_seconds;
+    int64_t days = wall / 86400, second_of_day = wall % 86400;
+    if (second_of_day < 0) {
+      second_of_day += 86400;
+      --days;
+    }
+    const Date date = CivilFromDays(days);
+    info.cs = absl::CivilSecond(date.year, date.month, date.day, second_of_day / 3600,
+                                second_of_day / 60 % 60, second_of_day % 60);
+    info.subsecond = t - absl::FromUnixSeconds(seconds);
+  }
   info.offset = offset_seconds;
-  info.is_dst = false;
-  info.zone_abbr = "";
+  info.is_dst = is_dst;
+  info.zone_abbr = abbr;
   return info;
 }
 
@@ -186,29 +191,18 @@ const char* UTCAbbreviation() {
 
 absl::TimeZone::CivilInfo DateTime::Civil() const {
   switch (zone_) {
-    case Zone::kUTC: {
+    case Zone::kUTC:
+      // Far instants keep the library's own fields (its abbreviation for the infinite ones).
       if (!Near(instant_)) return absl::UTCTimeZone().At(instant_);
-      absl::TimeZone::CivilInfo info = BreakDown(instant_, 0);
-      info.offset = 0;
-      info.zone_abbr = UTCAbbreviation();
-      return info;
-    }
+      return BreakDown(instant_, 0, false, UTCAbbreviation());
     case Zone::kLocal: {
       const LocalSpan span = LocalSpanAt(instant_);
-      absl::TimeZone::CivilInfo info = BreakDown(instant_, span.offset);
-      info.offset = span.offset;
-      info.is_dst = span.is_dst;
-      info.zone_abbr = span.abbr;
-      return info;
+      return BreakDown(instant_, span.offset, span.is_dst, span.abbr);
     }
     case Zone::kFixed:
       break;
   }
-  absl::TimeZone::CivilInfo info = BreakDown(instant_, offset_);
-  info.offset = offset_;
-  info.is_dst = false;
-  info.zone_abbr = "";
-  return info;
+  return BreakDown(instant_, offset_, false, "");
 }
 
 absl::Status AppendRFC3339(const DateTime& d, std::string& out) {
