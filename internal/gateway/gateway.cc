@@ -267,18 +267,18 @@ class CallSlots {
     if (TryTake()) co_return;
     co_await net::async_initiate<decltype(net::use_awaitable), void()>(
         [this](auto handler) {
+          absl::AnyInvocable<void()> resume = [handler = std::move(handler)]() mutable {
+            auto executor = net::get_associated_executor(handler);
+            net::post(executor, std::move(handler));
+          };
           std::unique_lock lock(mu_);
           if (free_ == 0) {
-            waiting_.emplace_back([handler = std::move(handler)]() mutable {
-              auto executor = net::get_associated_executor(handler);
-              net::post(executor, std::move(handler));
-            });
+            waiting_.push_back(std::move(resume));
             return;
           }
-          --free_;
+          --free_;  // freed since TryTake
           lock.unlock();
-          auto executor = net::get_associated_executor(handler);
-          net::post(executor, std::move(handler));
+          resume();
         },
         net::use_awaitable);
   }
