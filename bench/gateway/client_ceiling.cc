@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "proto/main.grpc.pb.h"
 
@@ -28,27 +30,29 @@ struct Runner {
 
   void Start() {
     ++active;
+    auto* async = stub->async();
     if (get_days) {
-      auto* ctx = new grpc::ClientContext;
-      auto* req = new gulls::stage_wall::GetDaysReq;
-      auto* rsp = new gulls::stage_wall::GetDaysRsp;
-      stub->async()->GetDays(ctx, req, rsp, [this, ctx, req, rsp](grpc::Status s) {
-        delete ctx;
-        delete req;
-        delete rsp;
-        Done(s);
-      });
+      Call<gulls::stage_wall::GetDaysReq, gulls::stage_wall::GetDaysRsp>(
+          [async](auto... args) { async->GetDays(std::move(args)...); });
     } else {
-      auto* ctx = new grpc::ClientContext;
-      auto* req = new gulls::stage_wall::PingReq;
-      auto* rsp = new gulls::stage_wall::PingRsp;
-      stub->async()->Ping(ctx, req, rsp, [this, ctx, req, rsp](grpc::Status s) {
-        delete ctx;
-        delete req;
-        delete rsp;
-        Done(s);
-      });
+      Call<gulls::stage_wall::PingReq, gulls::stage_wall::PingRsp>(
+          [async](auto... args) { async->Ping(std::move(args)...); });
     }
+  }
+  // One call through `start`, its state freed when it ends.
+  template <class Req, class Rsp, class StartFn>
+  void Call(StartFn start) {
+    struct State {
+      grpc::ClientContext ctx;
+      Req req;
+      Rsp rsp;
+    };
+    auto* state = new State;
+    start(&state->ctx, &state->req, &state->rsp,
+          std::function<void(grpc::Status)>([this, state](grpc::Status s) {
+            delete state;
+            Done(s);
+          }));
   }
   void Done(const grpc::Status& s) {
     (s.ok() ? done : failed)++;
