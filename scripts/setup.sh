@@ -34,6 +34,8 @@ packages=(
   # test scripts and tools, packaging (cpack's DEB generator runs dpkg-shlibdeps and file),
   # unit file checks (systemd-analyze)
   python3 curl procps file dpkg-dev systemd
+  # the demo's gRPC client (scripts/grpc_call.py) and its test
+  python3-grpcio python3-protobuf
   # load tools and baselines of the benchmarks
   wrk nghttp2-client nginx-light
 )
