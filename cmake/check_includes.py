@@ -37,6 +37,11 @@ COMPONENTS = {
     "internal/config": ("config", 0),
     "proto": ("proto", 0),
 }
+# Targets whose folder says less than their role: the HTTP/1.1 server layer lives beside the gateway,
+# and the web listener serves on it too.
+TARGET_COMPONENTS = {
+    "stage_wall_http_server": ("http_server", 0),
+}
 LAYER_NAMES = {3: "the command", 2: "the services", 1: "the store and modules", 0: "the base"}
 
 LIBRARY_TYPES = {"STATIC_LIBRARY", "SHARED_LIBRARY", "OBJECT_LIBRARY", "MODULE_LIBRARY",
@@ -160,6 +165,8 @@ class Graph:
                     todo.append((header, owner))
 
     def component(self, target):
+        if target in TARGET_COMPONENTS:
+            return TARGET_COMPONENTS[target], None
         folder = self.rel(os.path.realpath(self.targets[target]["SOURCE_DIR"][0]))
         best = None
         for prefix in COMPONENTS:

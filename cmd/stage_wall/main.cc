@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,10 +25,12 @@
 #include "internal/services/schedule_parser/service.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
+#include "internal/web/web.h"
 
 namespace {
 
 constexpr uint16_t kGrpcPort = 8080;
+constexpr uint16_t kGatewayPort = 8090;
 constexpr std::chrono::seconds kImportPeriod(15);
 
 // One line, then exit status 1 at once: no destructors, no waiting for other threads.
@@ -91,6 +94,24 @@ int main(int /*argc*/, char** /*argv*/) {
       !err.ok()) {
     Fatal(absl::StrFormat("Failed to register gateway: %s", err.message()));
   }
+
+  // The optional listener for operators and people, on a port of its own. When it cannot open,
+  // that is said once and the service runs on without it.
+  std::unique_ptr<web::Router> webRouter;
+  std::unique_ptr<web::Listener> webListener;
+  if (std::optional<std::string> webAddr = config::GetWebAddr()) {
+    webRouter = web::NewRouter();
+    web::AddHealthRoutes(*webRouter);
+    absl::StatusOr<std::unique_ptr<web::Listener>> started =
+        web::Start(*webAddr, *webRouter, {kGrpcPort, kGatewayPort});
+    if (started.ok()) {
+      webListener = *std::move(started);
+      logging::Printf("Serving web on %s", webListener->url());
+    } else {
+      logging::Printf("Web listener off: %s", started.status().message());
+    }
+  }
+
   gateway::HttpServer gwServer(":8090", *gwmux);
   logging::Printf("Serving gRPC-Gateway on http://0.0.0.0:8090");
   absl::Status served = gwServer.ListenAndServe();
