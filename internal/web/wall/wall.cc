@@ -50,18 +50,6 @@ std::optional<std::string> Header(const HttpRequest& request, std::string_view n
   return out;
 }
 
-bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
-
-HttpResponse MethodNotAllowed(std::string_view allow) {
-  HttpResponse r;
-  r.status = 405;
-  r.headers = {{"Allow", std::string(allow)},
-               {"Content-Type", "text/plain; charset=utf-8"},
-               {"Cache-Control", "no-store"}};
-  r.body = "method not allowed\n";
-  return r;
-}
-
 // What another origin may do with the schedule.
 void AddCORS(HeaderList& headers) {
   headers.emplace_back("Access-Control-Allow-Origin", "*");
@@ -153,17 +141,12 @@ std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
 }
 
 net::awaitable<void> Wall::ServePage(HttpExchange& exchange) {
-  const HttpRequest& request = exchange.request();
-  if (!IsGetOrHead(request.method)) {
-    co_await exchange.Write(MethodNotAllowed("GET, HEAD"));
-    co_return;
-  }
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
   const PageParts& page = Page();
   HttpResponse r;
   r.headers = {{"Content-Type", "text/html; charset=utf-8"},
-               {"Cache-Control", "no-cache"},
+               {"Cache-Control", "no-store"},
                // Everything the page needs is in it; it talks only to its own origin.
                {"Content-Security-Policy",
                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
@@ -192,16 +175,12 @@ net::awaitable<void> Wall::ServeCalendar(HttpExchange& exchange) {
   return ServeSchedule(exchange, Format::kCalendar);
 }
 
+net::awaitable<void> Wall::ServePreflight(HttpExchange& exchange) {
+  co_await exchange.Write(Preflight());
+}
+
 net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) {
   const HttpRequest& request = exchange.request();
-  if (request.method == "OPTIONS") {
-    co_await exchange.Write(Preflight());
-    co_return;
-  }
-  if (!IsGetOrHead(request.method)) {
-    co_await exchange.Write(MethodNotAllowed("GET, HEAD, OPTIONS"));
-    co_return;
-  }
   HttpResponse r;
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   if (!snapshot.ok()) {
@@ -239,8 +218,14 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
 
 net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
   const HttpRequest& request = exchange.request();
-  if (request.method != "GET") {
-    co_await exchange.Write(MethodNotAllowed("GET"));
+  HttpResponse head;
+  head.headers = {{"Content-Type", "text/event-stream"},
+                  {"Cache-Control", "no-store"},
+                  {"X-Accel-Buffering", "no"},
+                  {"Access-Control-Allow-Origin", "*"}};
+  if (request.method == "HEAD") {
+    // The headers of a stream, which then ends at once.
+    co_await exchange.Write(std::move(head));
     co_return;
   }
   std::shared_ptr<Subscriber> sub = hub_.Subscribe(co_await net::this_coro::executor);
@@ -256,11 +241,6 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
   }
   // The first piece: how soon to reconnect, the schedule unless the client has it already, and
   // the status with this moment's clock.
-  HttpResponse head;
-  head.headers = {{"Content-Type", "text/event-stream"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Accel-Buffering", "no"},
-                  {"Access-Control-Allow-Origin", "*"}};
   head.body = "retry: 3000\n\n";
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
@@ -284,6 +264,18 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
     }
   }
   exchange.StopWatching();
+}
+
+void AddWallRoutes(Router& router, Wall& wall) {
+  router.Handle("GET", "/", [&wall](HttpExchange& x) { return wall.ServePage(x); });
+  router.Handle("GET", "/schedule.json",
+                [&wall](HttpExchange& x) { return wall.ServeScheduleJSON(x); });
+  router.Handle("OPTIONS", "/schedule.json",
+                [&wall](HttpExchange& x) { return wall.ServePreflight(x); });
+  router.Handle("GET", "/schedule.ics", [&wall](HttpExchange& x) { return wall.ServeCalendar(x); });
+  router.Handle("OPTIONS", "/schedule.ics",
+                [&wall](HttpExchange& x) { return wall.ServePreflight(x); });
+  router.Handle("GET", "/events", [&wall](HttpExchange& x) { return wall.ServeEvents(x); });
 }
 
 // Looks at the file whenever the system reports a change of its name in its directory (or, where

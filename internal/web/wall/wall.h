@@ -7,8 +7,8 @@
 //                       "status" when the import's state changes, a comment when idle
 //
 //   Wall wall(storage->filepath(), [&] { return ...; }, {});
+//   AddWallRoutes(router, wall);
 //   wall.Start();  // watches the schedule file
-//   router.Handle("GET", "/schedule.json", [&](auto& x) { return wall.ServeScheduleJSON(x); });
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "internal/gateway/http_server.h"
 #include "internal/web/wall/events.h"
 #include "internal/web/wall/feed.h"
+#include "internal/web/web.h"
 
 namespace stage_wall::web::wall {
 
@@ -58,12 +59,12 @@ class Wall {
   // Starts watching the schedule file and the import's state for the event stream.
   void Start();
 
-  // Handlers; each answers the methods its resource has (GET, HEAD, and OPTIONS for the CORS
-  // preflight where other origins may read) and 405 to the others.
+  // Handlers of GET (and HEAD) requests, and of the CORS preflight of the schedule's resources.
   boost::asio::awaitable<void> ServePage(gateway::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeScheduleJSON(gateway::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeCalendar(gateway::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeEvents(gateway::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServePreflight(gateway::HttpExchange& exchange);
 
   const EventHub& hub() const { return hub_; }
 
@@ -80,5 +81,8 @@ class Wall {
   EventHub hub_;
   std::jthread watcher_;
 };
+
+// Adds the wall's routes to the web listener's table.
+void AddWallRoutes(Router& router, Wall& wall);
 
 }  // namespace stage_wall::web::wall

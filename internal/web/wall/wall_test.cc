@@ -24,25 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Sends each path to its handler, as the web listener's route table does.
-class Routes final : public gateway::HttpHandler {
- public:
-  explicit Routes(Wall& wall) : wall_(wall) {}
-  boost::asio::awaitable<void> ServeHTTP(gateway::HttpExchange& x) override {
-    std::string_view path = x.request().target.substr(0, x.request().target.find('?'));
-    if (path == "/") co_return co_await wall_.ServePage(x);
-    if (path == "/schedule.json") co_return co_await wall_.ServeScheduleJSON(x);
-    if (path == "/schedule.ics") co_return co_await wall_.ServeCalendar(x);
-    if (path == "/events") co_return co_await wall_.ServeEvents(x);
-    gateway::HttpResponse r;
-    r.status = 404;
-    co_await x.Write(std::move(r));
-  }
-
- private:
-  Wall& wall_;
-};
-
 std::string Schedule(std::string_view name) {
   return "[{\"date\":\"2025-03-08T00:00:00+03:00\",\"performances\":[{\"time_collection\":"
          "\"17:00\",\"time_start\":\"18:30\",\"place\":\"ДК\",\"name\":\"" +
@@ -79,7 +60,8 @@ class WallTest : public ::testing::Test {
         },
         std::move(options));
     wall_->Start();
-    routes_ = std::make_unique<Routes>(*wall_);
+    routes_ = NewRouter();
+    AddWallRoutes(*routes_, *wall_);
     server_ = std::make_unique<gateway::HttpServer>("127.0.0.1:0", *routes_,
                                                     gateway::HttpServerOptions{.threads = 2});
     ASSERT_TRUE(server_->Listen().ok());
@@ -110,7 +92,7 @@ class WallTest : public ::testing::Test {
   std::mutex mu_;
   ImportState state_;
   std::unique_ptr<Wall> wall_;
-  std::unique_ptr<Routes> routes_;
+  std::unique_ptr<Router> routes_;
   std::unique_ptr<gateway::HttpServer> server_;
   std::thread serving_;
 };
@@ -126,7 +108,7 @@ TEST_F(WallTest, ScheduleJSONWithEntityTagAndConditionalRequests) {
             "\"timeCollection\":\"17:00\",\"timeStart\":\"18:30\",\"place\":\"ДК\",\"name\":"
             "\"Концерт\",\"numbers\":[{\"name\":\"Калинка\"}],\"costumes\":\"\"}]}]}");
   EXPECT_EQ(r->Header("Content-Type"), "application/json");
-  EXPECT_EQ(r->Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(r->All("Cache-Control"), std::vector<std::string>{"no-cache"});
   EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "*");
   ASSERT_TRUE(r->Header("Last-Modified"));
   const std::string etag = r->Header("ETag").value_or("");
@@ -196,6 +178,12 @@ TEST_F(WallTest, PreflightAndOtherMethods) {
   }
   EXPECT_EQ(Get("/events", "", "POST")->status, 405);
   EXPECT_EQ(Get("/", "", "DELETE")->status, 405);
+  // HEAD of the stream: its headers, then the end.
+  std::optional<RawResponse> head = Get("/events", "", "HEAD");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(wall_->hub().size(), 0u);
 }
 
 TEST_F(WallTest, CalendarFeed) {
