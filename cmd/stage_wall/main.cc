@@ -4,6 +4,7 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_builder.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "internal/gateway/gateway.h"
 #include "internal/import_status/status.h"
 #include "internal/logging/log.h"
+#include "internal/models/date_time.h"
 #include "internal/modules/data_parser/parser.h"
 #include "internal/modules/date_parser/parser.h"
 #include "internal/schedule_probe/probe.h"
@@ -33,6 +35,7 @@
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
 #include "internal/web/operator.h"
+#include "internal/web/wall/wall.h"
 #include "internal/web/web.h"
 
 namespace {
@@ -154,6 +157,7 @@ int main(int /*argc*/, char** /*argv*/) {
   // The optional listener for operators and people, on a port of its own. When it cannot open,
   // that is said once and the service runs on without it.
   std::unique_ptr<web::Router> webRouter;
+  std::unique_ptr<web::wall::Wall> wall;
   std::unique_ptr<web::Listener> webListener;
   if (webAddr) {
     webRouter = web::NewRouter();
@@ -164,10 +168,29 @@ int main(int /*argc*/, char** /*argv*/) {
                                         .sheet_url = sheetURL,
                                         .version = std::string(settings::kVersion),
                                         .import_period = absl::FromChrono(kImportPeriod)});
+    web::wall::ImportStateSource importState = [importStatus] {
+      import_status::ImportStatus::Snapshot now = importStatus->Get();
+      return web::wall::ImportState{
+          .last_success = now.last_success,
+          .last_attempt = now.last_attempt,
+          .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures),
+          .last_error = now.last_failure ? now.last_failure->message : std::string()};
+    };
+    wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(), std::move(importState),
+                                             web::wall::WallOptions{.zone = models::LocalZone()});
+    web::wall::AddWallRoutes(*webRouter, *wall);
     absl::StatusOr<std::unique_ptr<web::Listener>> started =
         web::Start(*webAddr, *webRouter, {kGrpcPort, kGatewayPort});
     if (started.ok()) {
       webListener = *std::move(started);
+      // Each open event stream holds a descriptor; the usual soft limit of 1024 would end
+      // accepting long before the wall's bound of subscribers.
+      if (rlimit limit{};
+          ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      wall->Start();
       logging::Printf("Serving web on %s", webListener->url());
     } else {
       logging::Printf("Web listener off: %s", started.status().message());

@@ -449,6 +449,13 @@ class ObservedExchange final : public HttpExchange {
     observer_.Answered(route_, response.status);
     return inner_.Write(std::move(response));
   }
+  net::awaitable<absl::Status> WriteHead(HttpResponse head) override {
+    observer_.Answered(route_, head.status);
+    return inner_.WriteHead(std::move(head));
+  }
+  net::awaitable<absl::Status> WriteMore(std::string_view piece) override {
+    return inner_.WriteMore(piece);
+  }
 
  private:
   HttpExchange& inner_;
