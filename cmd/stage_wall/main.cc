@@ -2,11 +2,13 @@
 // serves until a server fails. No arguments, no signal handlers, no orderly shutdown.
 #include <grpcpp/server_builder.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,15 +21,19 @@
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
 #include "internal/logging/log.h"
+#include "internal/models/date_time.h"
 #include "internal/modules/data_parser/parser.h"
 #include "internal/modules/date_parser/parser.h"
 #include "internal/services/schedule_parser/service.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
+#include "internal/web/wall/wall.h"
+#include "internal/web/web.h"
 
 namespace {
 
 constexpr uint16_t kGrpcPort = 8080;
+constexpr uint16_t kGatewayPort = 8090;
 constexpr std::chrono::seconds kImportPeriod(15);
 
 // One line, then exit status 1 at once: no destructors, no waiting for other threads.
@@ -91,6 +97,37 @@ int main(int /*argc*/, char** /*argv*/) {
       !err.ok()) {
     Fatal(absl::StrFormat("Failed to register gateway: %s", err.message()));
   }
+
+  // The optional listener for operators and people, on a port of its own. When it cannot open,
+  // that is said once and the service runs on without it.
+  std::unique_ptr<web::Router> webRouter;
+  std::unique_ptr<web::wall::Wall> wall;
+  std::unique_ptr<web::Listener> webListener;
+  if (std::optional<std::string> webAddr = config::GetWebAddr()) {
+    webRouter = web::NewRouter();
+    web::AddHealthRoutes(*webRouter);
+    wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(),
+                                             web::wall::ImportStateSource(),
+                                             web::wall::WallOptions{.zone = models::LocalZone()});
+    web::wall::AddWallRoutes(*webRouter, *wall);
+    absl::StatusOr<std::unique_ptr<web::Listener>> started =
+        web::Start(*webAddr, *webRouter, {kGrpcPort, kGatewayPort});
+    if (started.ok()) {
+      webListener = *std::move(started);
+      // Each open event stream holds a descriptor; the usual soft limit of 1024 would end
+      // accepting long before the wall's bound of subscribers.
+      if (rlimit limit{};
+          ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      wall->Start();
+      logging::Printf("Serving web on %s", webListener->url());
+    } else {
+      logging::Printf("Web listener off: %s", started.status().message());
+    }
+  }
+
   gateway::HttpServer gwServer(":8090", *gwmux);
   logging::Printf("Serving gRPC-Gateway on http://0.0.0.0:8090");
   absl::Status served = gwServer.ListenAndServe();

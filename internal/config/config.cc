@@ -53,6 +53,12 @@ std::string selectFilepath(const char* env_name, std::string_view default_path) 
   return value;
 }
 
+std::optional<std::string> GetWebAddr() {
+  const char* value = std::getenv("STAGE_WALL_WEB_ADDR");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return value;
+}
+
 void ensureDirExists(std::string_view path) {
   std::string dir = dirOf(path);
   if (dir == "." || dir == "/") return;

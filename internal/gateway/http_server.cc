@@ -303,7 +303,11 @@ class HttpServer::Session::Exchange final : public HttpExchange {
       if (!chunked && EqualsIgnoreCase(name, "Trailer")) continue;
       AppendField(head, name, value);
     }
-    if (chunked) {
+    // 204 and 304 replies have no body, and no length that could be mistaken for one.
+    const bool bodiless = response.status == 204 || response.status == 304;
+    if (bodiless) {
+      response.body.clear();
+    } else if (chunked) {
       if (!head_) head.append("Transfer-Encoding: chunked\r\n");
     } else if (response.chunked) {
       // HTTP/1.0: the body runs to the end of the connection.
@@ -317,7 +321,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     std::string tail;
     std::array<net::const_buffer, 3> buffers{net::buffer(head)};
     std::size_t count = 1;
-    if (!head_) {
+    if (!head_ && !bodiless) {
       if (chunked) {
         if (!response.body.empty()) {
           head.append(absl::StrFormat("%x\r\n", response.body.size()));
@@ -346,6 +350,41 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     co_return absl::OkStatus();
   }
 
+  net::awaitable<absl::Status> WriteHead(HttpResponse head) override {
+    if (responded_) co_return absl::FailedPreconditionError("http: reply already written");
+    responded_ = true;
+    streaming_ = true;
+    keep_alive_ = false;
+    chunked_stream_ = request_.version >= 11;
+    std::string out;
+    out.reserve(256);
+    AppendStatusLine(out, head.status);
+    for (const auto& [name, value] : head.headers) AppendField(out, name, value);
+    if (chunked_stream_) out.append("Transfer-Encoding: chunked\r\n");
+    if (request_.version >= 11) out.append("Connection: close\r\n");
+    out.append("\r\n");
+    if (!head_) AppendPiece(out, head.body);
+    absl::Status sent = co_await Send(out);
+    co_return sent;
+  }
+
+  net::awaitable<absl::Status> WriteMore(std::string_view piece) override {
+    if (!streaming_) co_return absl::FailedPreconditionError("http: no streamed reply");
+    if (head_ || piece.empty()) co_return absl::OkStatus();
+    std::string out;
+    AppendPiece(out, piece);
+    absl::Status sent = co_await Send(out);
+    co_return sent;
+  }
+
+  // Ends a streamed reply with the last chunk, when the connection still works.
+  net::awaitable<void> FinishStream() {
+    if (streaming_ && chunked_stream_ && !head_ && !broken_) {
+      absl::Status sent = co_await Send("0\r\n\r\n");
+      (void)sent;
+    }
+  }
+
   bool responded() const { return responded_; }
   bool keep_alive() const { return keep_alive_ && !broken_; }
 
@@ -354,6 +393,25 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     bool active = true;
     std::function<void()> on_gone;
   };
+
+  void AppendPiece(std::string& out, std::string_view piece) const {
+    if (piece.empty()) return;
+    if (!chunked_stream_) {
+      out.append(piece);
+      return;
+    }
+    out.append(absl::StrFormat("%x\r\n", piece.size())).append(piece).append("\r\n");
+  }
+
+  net::awaitable<absl::Status> Send(std::string_view data) {
+    if (broken_) co_return absl::UnavailableError("http: connection broken");
+    const bool written = co_await session_.WriteRaw(data);
+    if (!written) {
+      broken_ = true;
+      co_return absl::UnavailableError("http: write failed");
+    }
+    co_return absl::OkStatus();
+  }
 
   // Waits until the socket turns readable: end of stream or an error means the client is gone;
   // bytes mean it pipelined its next request and is still there.
@@ -385,6 +443,8 @@ class HttpServer::Session::Exchange final : public HttpExchange {
   bool continue_sent_ = false;
   bool responded_ = false;
   bool broken_ = false;
+  bool streaming_ = false;
+  bool chunked_stream_ = false;
   std::shared_ptr<Watch> watch_;
 };
 
@@ -457,6 +517,7 @@ net::awaitable<void> HttpServer::Session::Loop() {
     Exchange exchange(*this, parser, std::move(request), msg.method() == http::verb::head);
     co_await server_.handler_.ServeHTTP(exchange);
     exchange.StopWatching();
+    co_await exchange.FinishStream();
     if (!exchange.responded()) {
       HttpResponse reply;
       reply.status = 500;
