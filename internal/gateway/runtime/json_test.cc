@@ -181,7 +181,9 @@ void ExpectTranscodesLikeReflection(const Message& m) {
   const absl::Status got_status =
       TranscodeTo(*m.GetDescriptor(), m.SerializePartialAsString(), &got);
   EXPECT_EQ(got_status, want_status);
-  if (want_status.ok()) EXPECT_EQ(got, want);
+  if (want_status.ok()) {
+    EXPECT_EQ(got, want);
+  }
 }
 
 std::unique_ptr<Message> NewMessage(const Descriptor& d) {
