@@ -36,6 +36,9 @@ packages=(
   python3 curl procps file dpkg-dev systemd
   # the demo's gRPC client (scripts/grpc_call.py) and its test
   python3-grpcio python3-protobuf
+  # the wall's tests and screenshots in a real browser and a real calendar parser; DejaVu is the
+  # font every Debian desktop has
+  chromium python3-icalendar fonts-dejavu-core
   # load tools and baselines of the benchmarks
   wrk nghttp2-client nginx-light
 )

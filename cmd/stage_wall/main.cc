@@ -59,7 +59,10 @@ int main(int /*argc*/, char** /*argv*/) {
   absl::StatusOr<app::Listener> lis = app::Listen(kGrpcPort);
   if (!lis.ok()) Fatal(absl::StrFormat("Failed to listen: %s", lis.status().message()));
 
-  grpc::ServerBuilder builder;  // no options, no listening ports: connections come from `lis`
+  // No listening ports: connections come from `lis`. Whatever the gateway accepts and passes on
+  // as metadata must reach the call.
+  grpc::ServerBuilder builder;
+  app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
 
   // The import task's cancellation context is the stop token of its thread: nothing ever asks it
   // to stop, since the process ends only by exiting or by a signal.
