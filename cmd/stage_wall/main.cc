@@ -96,7 +96,10 @@ int main(int /*argc*/, char** /*argv*/) {
   // generic gRPC tools and probes can see it.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  grpc::ServerBuilder builder;  // no listening ports: connections come from `lis`
+  // No listening ports: connections come from `lis`. Whatever the gateway accepts and passes on
+  // as metadata must reach the call.
+  grpc::ServerBuilder builder;
+  app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
 
   // What the operators' web listener reports is counted only when there is one to show it.
   const std::optional<std::string> webAddr = config::GetWebAddr();

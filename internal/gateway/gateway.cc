@@ -85,7 +85,7 @@ void CheckContentTypes(const HttpRequest& request, bool first_only) {
   for (const auto& [key, value] : request.headers) {
     if (!EqualsIgnoreCase(key, "Content-Type")) continue;
     if (absl::Status status = runtime::ParseMediaType(value); !status.ok()) {
-      logging::Errorf("Failed to parse Content-Type %s: %s", std::string(value),
+      logging::Errorf("Failed to parse Content-Type %s: %s", runtime::LogText(value),
                       std::string(status.message()));
     }
     if (first_only) return;
@@ -153,7 +153,8 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   absl::StatusOr<std::string> json = runtime::Marshal(body);
   if (!json.ok()) {
     logging::Errorf("Failed to marshal error message %s: %s",
-                    runtime::Quote(body.ShortDebugString()), std::string(json.status().message()));
+                    runtime::LogQuote(body.ShortDebugString()),
+                    std::string(json.status().message()));
     HttpResponse fallback;
     fallback.status = 500;
     fallback.headers.emplace_back("Content-Type", kJson);
@@ -166,7 +167,7 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   CallMetadata none;
   if (md == nullptr) {
     logging::Errorf("Request carries no call metadata: error reply for %s %s sent without it",
-                    runtime::Quote(request.method), runtime::Quote(request.target));
+                    runtime::LogQuote(request.method), runtime::LogQuote(request.target));
     md = &none;
   }
   AddMetadata(response, *md, WantsTrailers(request));
