@@ -206,12 +206,13 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
     co_await exchange.Write(std::move(r));
     co_return;
   }
+  // The body is the snapshot's own text, shared rather than copied.
   if (format == Format::kJSON) {
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = s.json;
+    r.shared_body = std::shared_ptr<const std::string>(*snapshot, &s.json);
   } else {
     r.headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
-    r.body = s.ics;
+    r.shared_body = std::shared_ptr<const std::string>(*snapshot, &s.ics);
   }
   co_await exchange.Write(std::move(r));
 }
@@ -241,16 +242,16 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
   }
   // The first piece: how soon to reconnect, the schedule unless the client has it already, and
   // the status with this moment's clock.
-  head.body = "retry: 3000\n\n";
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
+  head.body = "retry: 3000\n\n";
   std::optional<std::string> last_id = Header(request, "Last-Event-ID");
-  if (s && (!last_id || *last_id != Unquoted(s->etag))) {
-    head.body += Event("schedule", Unquoted(s->etag), s->json);
-  }
-  head.body += Event("status", "", StatusJSON(s, true));
   exchange.WatchDisconnect([sub] { sub->Close(); });
   absl::Status sent = co_await exchange.WriteHead(std::move(head));
+  if (sent.ok() && s && (!last_id || *last_id != Unquoted(s->etag))) {
+    sent = co_await exchange.WriteMore(s->event);
+  }
+  if (sent.ok()) sent = co_await exchange.WriteMore(Event("status", "", StatusJSON(s, true)));
   while (sent.ok()) {
     std::optional<std::vector<Message>> messages = co_await sub->Next(options_.keep_alive);
     if (!messages) break;
@@ -354,9 +355,7 @@ void Wall::Watch(std::stop_token stop) {
       absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current();
       if (s.ok() && (!current || (*s)->etag != current->etag)) {
         current = *s;
-        hub_.Publish(EventKind::kSchedule,
-                     std::make_shared<const std::string>(
-                         Event("schedule", Unquoted(current->etag), current->json)));
+        hub_.Publish(EventKind::kSchedule, Message(current, &current->event));
       }
     }
     // The import's state, without the clock: an event only when something else changed.
