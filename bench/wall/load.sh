@@ -5,8 +5,17 @@
 # conditional, answered 304); then bench/wall/subscribers.py holds 1,000 event streams open.
 # Prints req/s, p99, the service's CPU time per request, and the streams' memory and descriptors.
 #
-#   bench/wall/load.sh [build-dir]        DURATION=10 (seconds per run), WRK_THREADS=4, STREAMS=1000
+#   bench/wall/load.sh [--netns] [build-dir]   DURATION=10 (seconds per run), WRK_THREADS=4,
+#                                              STREAMS=1000
+#
+# --netns runs everything in a fresh network namespace (unshare -n, needs root), so the fixed
+# ports never meet another run on the machine.
 set -euo pipefail
+
+if [[ ${1:-} == --netns ]]; then
+  shift
+  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 
 BUILD=$(realpath "${1:-build}")
 DURATION=${DURATION:-10}
