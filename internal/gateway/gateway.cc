@@ -23,6 +23,7 @@
 #include "internal/gateway/runtime/json.h"
 #include "internal/gateway/runtime/metadata.h"
 #include "internal/logging/log.h"
+#include "internal/text/quote.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
@@ -151,8 +152,8 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   body.set_message(std::string(message));
   absl::StatusOr<std::string> json = runtime::Marshal(body);
   if (!json.ok()) {
-    logging::Errorf("Failed to marshal error message %s: %s",
-                    runtime::Quote(body.ShortDebugString()), std::string(json.status().message()));
+    logging::Errorf("Failed to marshal error message %s: %s", text::Quote(body.ShortDebugString()),
+                    std::string(json.status().message()));
     HttpResponse fallback;
     fallback.status = 500;
     fallback.headers.emplace_back("Content-Type", kJson);
@@ -165,7 +166,7 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   CallMetadata none;
   if (md == nullptr) {
     logging::Errorf("Request carries no call metadata: error reply for %s %s sent without it",
-                    runtime::Quote(request.method), runtime::Quote(request.target));
+                    text::Quote(request.method), text::Quote(request.target));
     md = &none;
   }
   AddMetadata(response, *md, WantsTrailers(request));

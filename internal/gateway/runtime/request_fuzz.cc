@@ -13,6 +13,7 @@
 #include "internal/gateway/runtime/json.h"
 #include "internal/gateway/runtime/metadata.h"
 #include "internal/gateway/runtime/routes.h"
+#include "internal/text/quote.h"
 #include "proto/main.pb.h"
 #include "simdjson.h"
 
@@ -161,6 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   FuzzJsonString(body);
-  (void)runtime::Quote(body);
+  (void)text::Quote(body);
   return 0;
 }
