@@ -2,6 +2,7 @@
 // serves until a server fails. No arguments, no signal handlers, no orderly shutdown.
 #include <grpcpp/server_builder.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,11 +21,13 @@
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
 #include "internal/logging/log.h"
+#include "internal/models/date_time.h"
 #include "internal/modules/data_parser/parser.h"
 #include "internal/modules/date_parser/parser.h"
 #include "internal/services/schedule_parser/service.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
+#include "internal/web/wall/wall.h"
 #include "internal/web/web.h"
 
 namespace {
@@ -56,7 +59,10 @@ int main(int /*argc*/, char** /*argv*/) {
   absl::StatusOr<app::Listener> lis = app::Listen(kGrpcPort);
   if (!lis.ok()) Fatal(absl::StrFormat("Failed to listen: %s", lis.status().message()));
 
-  grpc::ServerBuilder builder;  // no options, no listening ports: connections come from `lis`
+  // No listening ports: connections come from `lis`. Whatever the gateway accepts and passes on
+  // as metadata must reach the call.
+  grpc::ServerBuilder builder;
+  app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
 
   // The import task's cancellation context is the stop token of its thread: nothing ever asks it
   // to stop, since the process ends only by exiting or by a signal.
@@ -98,14 +104,27 @@ int main(int /*argc*/, char** /*argv*/) {
   // The optional listener for operators and people, on a port of its own. When it cannot open,
   // that is said once and the service runs on without it.
   std::unique_ptr<web::Router> webRouter;
+  std::unique_ptr<web::wall::Wall> wall;
   std::unique_ptr<web::Listener> webListener;
   if (std::optional<std::string> webAddr = config::GetWebAddr()) {
     webRouter = web::NewRouter();
     web::AddHealthRoutes(*webRouter);
+    wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(),
+                                             web::wall::ImportStateSource(),
+                                             web::wall::WallOptions{.zone = models::LocalZone()});
+    web::wall::AddWallRoutes(*webRouter, *wall);
     absl::StatusOr<std::unique_ptr<web::Listener>> started =
         web::Start(*webAddr, *webRouter, {kGrpcPort, kGatewayPort});
     if (started.ok()) {
       webListener = *std::move(started);
+      // Each open event stream holds a descriptor; the usual soft limit of 1024 would end
+      // accepting long before the wall's bound of subscribers.
+      if (rlimit limit{};
+          ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      wall->Start();
       logging::Printf("Serving web on %s", webListener->url());
     } else {
       logging::Printf("Web listener off: %s", started.status().message());

@@ -1,13 +1,16 @@
 #include "internal/app/server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "absl/strings/str_format.h"
@@ -54,6 +57,13 @@ grpc::ServerUnaryReactor* Server::GetDays(grpc::CallbackServerContext* context,
 
 std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services) {
   return std::make_unique<Server>(std::move(services));
+}
+
+void AcceptMetadataOf(grpc::ServerBuilder& builder, std::size_t header_bytes) {
+  const std::size_t bytes = std::min<std::size_t>(2 * header_bytes + (64 << 10), INT_MAX);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(bytes));
+  // Newer gRPC treats the limit above as a soft one, refusing some calls between it and this.
+  builder.AddChannelArgument("grpc.absolute_max_metadata_size", static_cast<int>(bytes));
 }
 
 Listener::~Listener() {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -47,6 +49,11 @@ class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Pin
 };
 
 std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services);
+
+// Lets calls carry all the request metadata that a request with `header_bytes` of HTTP header
+// section can give the gateway: gRPC counts each entry as its key, its value and 32 bytes, so a
+// section of many short headers may double in that measure.
+void AcceptMetadataOf(grpc::ServerBuilder& builder, std::size_t header_bytes);
 
 // A listening TCP socket on every local address (IPv6 with IPv4 mapped, or IPv4 alone where the
 // host has no IPv6), with SO_REUSEADDR. Closed when destroyed.

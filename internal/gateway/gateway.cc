@@ -55,21 +55,10 @@ constexpr std::string_view kGrpcContentType = "application/grpc";
 
 std::string_view View(absl::string_view s) { return {s.data(), s.size()}; }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The first value of header `name`, "" if absent.
 std::string_view FirstHeader(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (text::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -83,9 +72,9 @@ bool WantsTrailers(const HttpRequest& request) {
 // Logs each "Content-Type" value that is not a media type (the JSON renderer answers anyway).
 void CheckContentTypes(const HttpRequest& request, bool first_only) {
   for (const auto& [key, value] : request.headers) {
-    if (!EqualsIgnoreCase(key, "Content-Type")) continue;
+    if (!text::EqualsIgnoreCase(key, "Content-Type")) continue;
     if (absl::Status status = runtime::ParseMediaType(value); !status.ok()) {
-      logging::Errorf("Failed to parse Content-Type %s: %s", std::string(value),
+      logging::Errorf("Failed to parse Content-Type %s: %s", runtime::LogText(value),
                       std::string(status.message()));
     }
     if (first_only) return;
@@ -152,7 +141,8 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   body.set_message(std::string(message));
   absl::StatusOr<std::string> json = runtime::Marshal(body);
   if (!json.ok()) {
-    logging::Errorf("Failed to marshal error message %s: %s", text::Quote(body.ShortDebugString()),
+    logging::Errorf("Failed to marshal error message %s: %s",
+                    runtime::LogQuote(body.ShortDebugString()),
                     std::string(json.status().message()));
     HttpResponse fallback;
     fallback.status = 500;
@@ -166,7 +156,7 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   CallMetadata none;
   if (md == nullptr) {
     logging::Errorf("Request carries no call metadata: error reply for %s %s sent without it",
-                    text::Quote(request.method), text::Quote(request.target));
+                    runtime::LogQuote(request.method), runtime::LogQuote(request.target));
     md = &none;
   }
   AddMetadata(response, *md, WantsTrailers(request));

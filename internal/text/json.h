@@ -32,12 +32,31 @@ bool AppendJsonString(std::string& out, std::string_view s, JsonPolicy policy);
 template <JsonPolicy kPolicy>
 void AppendWellFormedJsonString(std::string& out, std::string_view s);
 
+// AppendJsonString into any buffer with append(const char*, size_t) and push_back(char).
+template <JsonPolicy kPolicy, typename Out>
+bool AppendJsonStringTo(Out& out, std::string_view s);
+
 // ---------------------------------------------------------------------------------------------
 
 namespace json_internal {
 
 // Appends the escape of an ASCII byte that needs one.
-void AppendEscape(std::string& out, unsigned char c);
+template <typename Out>
+void AppendEscape(Out& out, unsigned char c) {
+  static constexpr char kShort[0x20] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
+                                        0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0};
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (c == '"' || c == '\\') {
+    const char e[2] = {'\\', static_cast<char>(c)};
+    out.append(e, 2);
+  } else if (c < 0x20 && kShort[c] != 0) {
+    const char e[2] = {'\\', kShort[c]};
+    out.append(e, 2);
+  } else {
+    const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(u, 6);
+  }
+}
 
 // "\u2028" or "\u2029" for U+2028 or U+2029 at `p`, else null.
 inline const char* LineSeparatorEscape(const char* p, const char* end) {
@@ -65,8 +84,9 @@ const char* NextStop(const char* p, const char* end) {
   }
 }
 
-template <JsonPolicy kPolicy, bool kChecked>
-bool Append(std::string& out, std::string_view s) {
+// `Out` has append(const char*, size_t) and push_back(char), as std::string has.
+template <JsonPolicy kPolicy, bool kChecked, typename Out>
+bool Append(Out& out, std::string_view s) {
   out.push_back('"');
   bool valid = true;
   const char* const begin = s.data();
@@ -122,6 +142,21 @@ bool Append(std::string& out, std::string_view s) {
 template <JsonPolicy kPolicy>
 void AppendWellFormedJsonString(std::string& out, std::string_view s) {
   json_internal::Append<kPolicy, false>(out, s);
+}
+
+template <JsonPolicy kPolicy, typename Out>
+bool AppendJsonStringTo(Out& out, std::string_view s) {
+  // Checking the whole text first lets the writer skip over non-ASCII text at full width.
+  if (IsValidUtf8(s)) {
+    json_internal::Append<kPolicy, false>(out, s);
+    return true;
+  }
+  if constexpr (kPolicy == JsonPolicy::kGateway) {
+    json_internal::Append<kPolicy, false>(out, s);  // the bytes as they are
+    return false;
+  } else {
+    return json_internal::Append<kPolicy, true>(out, s);
+  }
 }
 
 }  // namespace stage_wall::text

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "absl/strings/match.h"
+
 namespace stage_wall::text {
 
 // `s` in double quotes with Go's %q escapes: '"' and '\\' behind a backslash; \a \b \f \n \r \t
@@ -22,6 +24,13 @@ inline bool IsTokenChar(unsigned char c) {
 
 // An HTTP token: one or more token characters.
 bool IsToken(std::string_view s);
+
+// ASCII letters compared without case: abseil's, for std::string_view (which Debian's abseil
+// does not take for its own).
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()),
+                                absl::string_view(b.data(), b.size()));
+}
 
 // True when every code point of `key`, case-folded (Unicode simple folding), equals the
 // character at its place in `folded_name`, which is lower-case ASCII. So "NAME" and "Name" match

@@ -120,6 +120,12 @@ TEST(TokenTest, OnlyTokenCharacters) {
   }
 }
 
+TEST(EqualsIgnoreCaseTest, AsciiLettersOnly) {
+  EXPECT_TRUE(EqualsIgnoreCase("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualsIgnoreCase("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualsIgnoreCase("Ж", "ж"));
+}
+
 TEST(FoldEqualsTest, MatchesButForLetterCase) {
   EXPECT_TRUE(FoldEquals("name", "name"));
   EXPECT_TRUE(FoldEquals("NaMe", "name"));

@@ -1,5 +1,7 @@
 #include "internal/web/web.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <thread>
 
@@ -27,13 +29,30 @@ class NoStoreExchange final : public HttpExchange {
   void StopWatching() override { inner_.StopWatching(); }
   awaitable<absl::Status> Write(HttpResponse response) override {
     written_ = true;
-    response.headers.emplace_back("Cache-Control", "no-store");
+    AddNoStore(response);
     return inner_.Write(std::move(response));
+  }
+  awaitable<absl::Status> WriteHead(HttpResponse head) override {
+    written_ = true;
+    AddNoStore(head);
+    return inner_.WriteHead(std::move(head));
+  }
+  awaitable<absl::Status> WriteMore(std::string_view piece) override {
+    return inner_.WriteMore(piece);
   }
 
   bool written() const { return written_; }
 
  private:
+  // Unless the handler chose its own caching (a representation that clients may keep and
+  // revalidate).
+  static void AddNoStore(HttpResponse& response) {
+    for (const auto& [name, value] : response.headers) {
+      if (name.size() == 13 && strncasecmp(name.c_str(), "Cache-Control", 13) == 0) return;
+    }
+    response.headers.emplace_back("Cache-Control", "no-store");
+  }
+
   HttpExchange& inner_;
   bool written_ = false;
 };

@@ -269,13 +269,13 @@ absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::
     for (unsigned char c : key) key_ok = key_ok && IsMetadataKeyChar(c);
     if (!key_ok) {
       logging::Errorf("HTTP header name %s is not valid as gRPC metadata key; skipping",
-                      text::Quote(key));
+                      LogQuote(key));
       continue;
     }
     if (!IsPrintable(value)) {
       logging::Errorf(
           "Value of HTTP header %s contains non-ASCII value (not valid as gRPC metadata): skipping",
-          text::Quote(CanonicalHeaderKey(name)));
+          LogQuote(CanonicalHeaderKey(name)));
       continue;
     }
     if (absl::EndsWithIgnoreCase(Av(name), "-Bin")) {
@@ -357,6 +357,32 @@ absl::Status ParseMediaType(std::string_view value) {
       return absl::InvalidArgumentError("bad parameter value");
     }
   }
+}
+
+namespace {
+
+// The first kLogQuoteBytes bytes of `s`, shortened so as not to end inside a UTF-8 sequence.
+std::string_view LogPrefix(std::string_view s) {
+  std::size_t n = kLogQuoteBytes;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80;
+       ++back) {
+    --n;
+  }
+  return s.substr(0, n);
+}
+
+std::string CutMarker(std::size_t size) { return absl::StrFormat("... (%d bytes in all)", size); }
+
+}  // namespace
+
+std::string LogQuote(std::string_view s) {
+  if (s.size() <= kLogQuoteBytes) return text::Quote(s);
+  return text::Quote(LogPrefix(s)) + CutMarker(s.size());
+}
+
+std::string LogText(std::string_view s) {
+  if (s.size() <= kLogQuoteBytes) return std::string(s);
+  return std::string(LogPrefix(s)) + CutMarker(s.size());
 }
 
 }  // namespace stage_wall::gateway::runtime

@@ -18,6 +18,7 @@
 #include "simdjson.h"
 
 namespace runtime = stage_wall::gateway::runtime;
+namespace text = stage_wall::text;
 
 namespace {
 

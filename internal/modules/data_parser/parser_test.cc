@@ -197,6 +197,29 @@ TEST_F(ParseTest, RedirectsUpToTen) {
   EXPECT_EQ(rows.size(), 2u);
 }
 
+TEST_F(ParseTest, OnlyRedirectCodesAreFollowed) {
+  // Every answer carries a Location of a sheet that would decode.
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    const int before = sheets_->Requests();
+    std::vector<SheetRow> rows;
+    const absl::Status s = ParseID(absl::StrCat("moved-", code), rows);
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_EQ(sheets_->Requests(), before + 2);
+  }
+  for (int code : {300, 304, 305, 306, 309, 399}) {
+    SCOPED_TRACE(code);
+    const int before = sheets_->Requests();
+    std::vector<SheetRow> rows;
+    const absl::Status s = ParseID(absl::StrCat("moved-", code), rows);
+    EXPECT_EQ(s.message(),
+              absl::StrFormat("Ошибка: статус код %d (убедитесь, что таблица публичная)", code));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(sheets_->Requests(), before + 1);  // no second request
+  }
+}
+
 TEST_F(ParseTest, BodyAtTheCapIsRead) {
   std::vector<SheetRow> rows;
   DownloadLimits limits = ShortLimits();
