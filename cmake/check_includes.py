@@ -31,6 +31,9 @@ COMPONENTS = {
     "internal/modules/data_parser": ("data_parser", 1),
     "internal/modules/date_parser": ("date_parser", 1),
     "internal/import_status": ("import_status", 1),
+    # A quiet look at the store's file: part of the store.
+    "internal/schedule_probe": ("store", 1),
+    "internal/metrics": ("metrics", 0),
     "internal/models": ("models", 0),
     "internal/logging": ("logging", 0),
     "internal/text": ("text", 0),

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "absl/functional/any_invocable.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/time.h"
 #include "google/protobuf/arena.h"
 #include "google/rpc/status.pb.h"
@@ -251,11 +252,19 @@ std::string Message(const grpc::Status& status) {
 // gRPC; here the extra requests wait in arrival order instead, holding no thread.
 class CallSlots {
  public:
-  explicit CallSlots(std::size_t slots) : free_(slots) {}
+  CallSlots(std::size_t slots, ServeMuxObserver* observer, std::string route)
+      : free_(slots), observer_(observer), route_(std::move(route)) {}
 
   // Resumes on the caller's executor once the caller holds a slot.
   net::awaitable<void> Acquire() {
     if (TryTake()) co_return;
+    if (observer_) observer_->Waiting(route_, +1);
+    struct Waited {
+      CallSlots& slots;
+      ~Waited() {
+        if (slots.observer_) slots.observer_->Waiting(slots.route_, -1);
+      }
+    } waited{*this};
     co_await net::async_initiate<decltype(net::use_awaitable), void()>(
         [this](auto handler) {
           absl::AnyInvocable<void()> resume = [handler = std::move(handler)]() mutable {
@@ -300,6 +309,8 @@ class CallSlots {
   std::mutex mu_;
   std::size_t free_;
   std::deque<absl::AnyInvocable<void()>> waiting_;
+  ServeMuxObserver* const observer_;
+  const std::string route_;
 };
 
 template <class Req, class Rsp>
@@ -310,8 +321,9 @@ using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req
 // lambda, which the multiplexer keeps for its whole life.
 template <class Req, class Rsp>
 ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, std::size_t calls_in_flight,
+                                    ServeMuxObserver* observer, std::string route,
                                     StartFn<Req, Rsp> start) {
-  auto slots = std::make_shared<CallSlots>(calls_in_flight);
+  auto slots = std::make_shared<CallSlots>(calls_in_flight, observer, std::move(route));
   return [client = std::move(client), start,
           slots = std::move(slots)](HttpExchange& exchange) -> net::awaitable<void> {
     const HttpRequest& request = exchange.request();
@@ -408,7 +420,50 @@ void ServeMux::Handle(runtime::Route route, RouteHandler handler) {
   handlers_.push_back(std::move(handler));
 }
 
+// Tells the observer the status of the reply it forwards, under the route dispatch found.
+class ObservedExchange final : public HttpExchange {
+ public:
+  ObservedExchange(HttpExchange& inner, ServeMuxObserver& observer)
+      : inner_(inner), observer_(observer) {}
+
+  void set_route(std::string route) { route_ = std::move(route); }
+
+  const HttpRequest& request() const override { return inner_.request(); }
+  net::awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) override {
+    return inner_.ReadBody(std::move(on_chunk));
+  }
+  void WatchDisconnect(std::function<void()> on_gone) override {
+    inner_.WatchDisconnect(std::move(on_gone));
+  }
+  void StopWatching() override { inner_.StopWatching(); }
+  net::awaitable<absl::Status> Write(HttpResponse response) override {
+    observer_.Answered(route_, response.status);
+    return inner_.Write(std::move(response));
+  }
+  net::awaitable<absl::Status> WriteHead(HttpResponse head) override {
+    observer_.Answered(route_, head.status);
+    return inner_.WriteHead(std::move(head));
+  }
+  net::awaitable<absl::Status> WriteMore(std::string_view piece) override {
+    return inner_.WriteMore(piece);
+  }
+
+ private:
+  HttpExchange& inner_;
+  ServeMuxObserver& observer_;
+  std::string route_;
+};
+
 net::awaitable<void> ServeMux::ServeHTTP(HttpExchange& exchange) {
+  if (options_.observer == nullptr) {
+    co_await Serve(exchange, nullptr);
+    co_return;
+  }
+  ObservedExchange observed(exchange, *options_.observer);
+  co_await Serve(observed, &observed);
+}
+
+net::awaitable<void> ServeMux::Serve(HttpExchange& exchange, ObservedExchange* observed) {
   const HttpRequest& request = exchange.request();
   absl::StatusOr<std::string> path = runtime::DecodePath(request.target);
   if (!path.ok()) {
@@ -449,6 +504,7 @@ net::awaitable<void> ServeMux::ServeHTTP(HttpExchange& exchange) {
     co_await WriteError(exchange, dispatch.status, nullptr);
     co_return;
   }
+  if (observed != nullptr) observed->set_route("/" + absl::StrJoin(dispatch.route->segments, "/"));
   co_await handlers_[static_cast<std::size_t>(dispatch.route - routes_.data())](exchange);
 }
 
@@ -472,23 +528,25 @@ absl::Status RegisterStageWallHandlerClient(std::stop_token /*ctx*/, ServeMux& m
 
   absl::StatusOr<runtime::Route> ping = runtime::RouteFor(service->FindMethodByName("Ping"));
   if (!ping.ok()) return ping.status();
-  mux.Handle(*std::move(ping), UnaryHandler<PingReq, PingRsp>(
-                                   client, mux.options().ping_calls_in_flight,
-                                   [](Stub::async_interface* stub, grpc::ClientContext* context,
-                                      const PingReq* request, PingRsp* reply,
-                                      std::function<void(grpc::Status)> done) {
-                                     stub->Ping(context, request, reply, std::move(done));
-                                   }));
+  mux.Handle(
+      *std::move(ping),
+      UnaryHandler<PingReq, PingRsp>(
+          client, mux.options().ping_calls_in_flight, mux.options().observer, "/ping",
+          [](Stub::async_interface* stub, grpc::ClientContext* context, const PingReq* request,
+             PingRsp* reply, std::function<void(grpc::Status)> done) {
+            stub->Ping(context, request, reply, std::move(done));
+          }));
 
   absl::StatusOr<runtime::Route> get_days = runtime::RouteFor(service->FindMethodByName("GetDays"));
   if (!get_days.ok()) return get_days.status();
-  mux.Handle(*std::move(get_days), UnaryHandler<GetDaysReq, GetDaysRsp>(
-                                       client, mux.options().get_days_calls_in_flight,
-                                       [](Stub::async_interface* stub, grpc::ClientContext* context,
-                                          const GetDaysReq* request, GetDaysRsp* reply,
-                                          std::function<void(grpc::Status)> done) {
-                                         stub->GetDays(context, request, reply, std::move(done));
-                                       }));
+  mux.Handle(
+      *std::move(get_days),
+      UnaryHandler<GetDaysReq, GetDaysRsp>(
+          client, mux.options().get_days_calls_in_flight, mux.options().observer, "/schedule",
+          [](Stub::async_interface* stub, grpc::ClientContext* context, const GetDaysReq* request,
+             GetDaysRsp* reply, std::function<void(grpc::Status)> done) {
+            stub->GetDays(context, request, reply, std::move(done));
+          }));
   return absl::OkStatus();
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -715,9 +716,38 @@ TEST_F(GatewayTest, ClientGoneCancelsTheCall) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Replies and waits as the multiplexer reports them.
+class RecordingObserver final : public ServeMuxObserver {
+ public:
+  void Answered(std::string_view route, unsigned status) override {
+    std::lock_guard lock(mu_);
+    ++answered_[{std::string(route), status}];
+  }
+  void Waiting(std::string_view route, int delta) override {
+    std::lock_guard lock(mu_);
+    waiting_[std::string(route)] += delta;
+    cv_.notify_all();
+  }
+  int Answers(const std::string& route, unsigned status) {
+    std::lock_guard lock(mu_);
+    return answered_[{route, status}];
+  }
+  bool WaitForWaiting(const std::string& route, int level) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_[route] == level; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::string, unsigned>, int> answered_;
+  std::map<std::string, int> waiting_;
+};
+
 TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
   TearDown();
-  Start({.idle_timeout = 10s, .threads = 2}, {.ping_calls_in_flight = 2});
+  RecordingObserver observer;
+  Start({.idle_timeout = 10s, .threads = 2}, {.ping_calls_in_flight = 2, .observer = &observer});
   service_.HangPing(true);
   // Two calls hang; a third client gives up while it waits; four more wait behind it.
   std::vector<std::unique_ptr<RawConnection>> clients;
@@ -736,6 +766,7 @@ TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
   }
   std::this_thread::sleep_for(200ms);  // time enough for an unbounded gateway to start them all
   EXPECT_EQ(service_.PingsStarted(), 2);
+  EXPECT_TRUE(observer.WaitForWaiting("/ping", 5));
 
   service_.HangPing(false);
   for (auto& c : clients) {
@@ -746,6 +777,14 @@ TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
   EXPECT_EQ(service_.PingsMostAtOnce(), 2);
   // The other route has slots of its own.
   EXPECT_EQ(Get("/schedule")->status, 200);
+  EXPECT_TRUE(observer.WaitForWaiting("/ping", 0));
+
+  EXPECT_EQ(observer.Answers("/ping", 200), 6);
+  EXPECT_EQ(observer.Answers("/schedule", 200), 1);
+  EXPECT_EQ(Get("/nowhere")->status, 404);
+  EXPECT_EQ(Get("/p%69ng")->status, 200);  // counted under its route, not under its spelling
+  EXPECT_EQ(observer.Answers("", 404), 1);
+  EXPECT_EQ(observer.Answers("/ping", 200), 7);
 }
 
 TEST_F(GatewayTest, GrpcPortDownThenBack) {

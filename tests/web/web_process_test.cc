@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <simdjson.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +19,9 @@
 
 #include "tests/gateway/raw_http.h"
 #include "tests/support/child.h"
+#include "tests/support/fake_sheets.h"
+#include "tests/support/prometheus.h"
+#include "tests/support/settings.h"
 
 namespace stage_wall {
 namespace {
@@ -49,6 +56,22 @@ bool ListensOnV6Loopback(uint16_t port) {
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return connected;
+}
+
+// promtool's verdict on a metrics page, where Debian's prometheus package is installed: "" when it
+// has nothing to say, nullopt when promtool is missing.
+std::optional<std::string> Promtool(const fs::path& dir, const std::string& page) {
+  if (!fs::exists("/usr/bin/promtool")) return std::nullopt;
+  std::ofstream(dir / "metrics.txt") << page;
+  std::string command = "/usr/bin/promtool check metrics < '" + (dir / "metrics.txt").string() +
+                        "' 2>&1; echo \"rc=$?\"";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out == "rc=0\n" ? "" : out;
 }
 
 // The gateway answers /ping once its port is open (its line comes just before that).
@@ -121,11 +144,27 @@ TEST_F(WebProcessTest, ServesItsRoutesOnTheAddressGiven) {
       EXPECT_FALSE(RawConnection(kWebPort).ok());  // not on IPv4
       continue;
     }
-    std::optional<RawResponse> health = Get(kWebPort, "/healthz");
-    ASSERT_TRUE(health) << p->err();
-    EXPECT_EQ(health->status, 200);
-    EXPECT_EQ(health->body, "ok\n");
-    EXPECT_EQ(health->Header("Cache-Control"), "no-store");
+    struct Route {
+      const char* target;
+      int status;
+      const char* content_type;
+    };
+    const Route routes[] = {
+        {"/healthz", 200, "text/plain; charset=utf-8"},
+        // No import has run yet.
+        {"/readyz", 503, "text/plain; charset=utf-8"},
+        {"/status", 200, "application/json"},
+        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+        {"/nowhere", 404, "text/plain; charset=utf-8"},
+    };
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.target);
+      std::optional<RawResponse> r = Get(kWebPort, route.target);
+      ASSERT_TRUE(r) << p->err();
+      EXPECT_EQ(r->status, route.status) << r->body;
+      EXPECT_EQ(r->Header("Content-Type"), route.content_type);
+      EXPECT_EQ(r->All("Cache-Control"), std::vector<std::string>{"no-store"});
+    }
     // The gateway's routes are not the web listener's, and its replies stay as they are.
     std::optional<RawResponse> ping = Get(kWebPort, "/ping");
     ASSERT_TRUE(ping);
@@ -134,6 +173,130 @@ TEST_F(WebProcessTest, ServesItsRoutesOnTheAddressGiven) {
     ASSERT_TRUE(gateway_ping);
     EXPECT_EQ(gateway_ping->body, "{}");
     EXPECT_FALSE(gateway_ping->Header("Cache-Control"));
+  }
+}
+
+// One failing cycle, then one that succeeds, against the fake sheet: what /status, /readyz and
+// /metrics say after each, with the operator's sheet link in use and the log lines as they always
+// are. (The built-in link, with the setting unset, is what the import test runs on.) Two ticks of
+// the real rhythm: about 30 seconds.
+TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
+  const std::string origin(support::kLocalSheetsOrigin);
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const auto sheets_port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  if (!support::PortFree(sheets_port)) GTEST_SKIP() << "port " << sheets_port << " is in use";
+  support::FakeSheets sheets(dir_, {"ДАТА,НАЗВАНИЕ\n,Репетиция\n15 марта,Концерт\n"}, sheets_port);
+  ASSERT_TRUE(sheets.ok());
+  sheets.SetMode("status-500");
+
+  const std::string link = "https://sheets.example/spreadsheets/d/Operator_Sheet-1/edit#gid=0";
+  const std::string path = (dir_ / "schedule.json").string();
+  Child p(STAGE_WALL_BINARY, {}, dir_,
+          {{"SCHEDULE_FILENAME", path},
+           {"STAGE_WALL_WEB_ADDR", "127.0.0.1:8070"},
+           {"STAGE_WALL_SHEET_URL", link}});
+  ASSERT_TRUE(p.WaitFor(std::string(kGatewayLine) + "\n")) << p.err();
+  simdjson::dom::parser json;
+
+  const std::string failed_line = "Error parse schedule: " + link;
+  const std::string status_500 = "Ошибка: статус код 500 (убедитесь, что таблица публичная)";
+  ASSERT_TRUE(p.WaitFor(failed_line + "\n", 25s)) << p.err();
+  {
+    std::optional<RawResponse> status = Get(kWebPort, "/status");
+    ASSERT_TRUE(status);
+    simdjson::dom::element page;
+    ASSERT_EQ(json.parse(status->body).get(page), simdjson::SUCCESS) << status->body;
+    EXPECT_EQ(std::string_view(page["sheet_url"]), link);
+    simdjson::dom::element import = page["import"];
+    EXPECT_EQ(uint64_t(import["cycles_failed"]), 1u);
+    EXPECT_EQ(uint64_t(import["consecutive_failures"]), 1u);
+    EXPECT_TRUE(import["last_success"].is_null());
+    EXPECT_EQ(std::string_view(import["last_failure"]["stage"]), "parse");
+    EXPECT_EQ(std::string_view(import["last_failure"]["message"]), status_500);
+    // A status code has no inner fault beyond itself.
+    EXPECT_EQ(std::string_view(import["last_failure"]["reason"]), status_500);
+    EXPECT_FALSE(page["schedule_file"]["error"].is_null());  // nothing stored yet
+
+    std::optional<RawResponse> ready = Get(kWebPort, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);
+
+    std::optional<RawResponse> metrics = Get(kWebPort, "/metrics");
+    ASSERT_TRUE(metrics);
+    absl::StatusOr<support::Exposition> m = support::ParseExposition(metrics->body);
+    ASSERT_TRUE(m.ok()) << m.status() << "\n" << metrics->body;
+    EXPECT_EQ(m->Value(R"(stage_wall_import_cycles_total{result="failed"})"), 1);
+    const std::string info = "stage_wall_import_last_failure_info{message=\"" + status_500 +
+                             "\",reason=\"" + status_500 + "\",stage=\"parse\"}";
+    EXPECT_EQ(m->Value(info), 1) << metrics->body;
+    EXPECT_EQ(m->Value("stage_wall_schedule_readable"), 0);
+    if (std::optional<std::string> verdict = Promtool(dir_, metrics->body)) {
+      EXPECT_EQ(*verdict, "");
+    }
+  }
+
+  sheets.SetMode("");
+  ASSERT_TRUE(p.WaitFor("save story to: " + path + "\n", 25s)) << p.err();
+  {
+    std::optional<RawResponse> status = Get(kWebPort, "/status");
+    ASSERT_TRUE(status);
+    simdjson::dom::element page;
+    ASSERT_EQ(json.parse(status->body).get(page), simdjson::SUCCESS) << status->body;
+    simdjson::dom::element import = page["import"];
+    EXPECT_EQ(uint64_t(import["cycles_ok"]), 1u);
+    EXPECT_EQ(uint64_t(import["cycles_failed"]), 1u);
+    EXPECT_EQ(uint64_t(import["consecutive_failures"]), 0u);
+    EXPECT_FALSE(import["last_success"].is_null());
+    EXPECT_EQ(std::string_view(import["last_failure"]["stage"]), "parse");  // still the last one
+    EXPECT_EQ(uint64_t(page["schedule_file"]["days"]), 2u);
+    EXPECT_EQ(uint64_t(page["schedule_file"]["performances"]), 2u);
+    EXPECT_TRUE(page["schedule_file"]["error"].is_null());
+
+    std::optional<RawResponse> ready = Get(kWebPort, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200) << ready->body;
+
+    std::optional<RawResponse> metrics = Get(kWebPort, "/metrics");
+    ASSERT_TRUE(metrics);
+    absl::StatusOr<support::Exposition> m = support::ParseExposition(metrics->body);
+    ASSERT_TRUE(m.ok()) << m.status();
+    EXPECT_EQ(m->Value(R"(stage_wall_import_cycles_total{result="ok"})"), 1);
+    EXPECT_EQ(m->Value("stage_wall_import_consecutive_failures"), 0);
+    EXPECT_GT(m->Value("stage_wall_import_last_success_timestamp_seconds").value_or(0), 1.6e9);
+    EXPECT_EQ(m->Value("stage_wall_schedule_day_entries"), 2);
+    if (std::optional<std::string> verdict = Promtool(dir_, metrics->body)) {
+      EXPECT_EQ(*verdict, "");
+    }
+  }
+
+  // The operator's sheet is the one asked for.
+  std::optional<RawResponse> last = Get(sheets_port, "/__last");
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->body.find("GET /spreadsheets/d/Operator_Sheet-1/export?format=csv "),
+            std::string::npos)
+      << last->body;
+  EXPECT_EQ(p.Messages(),
+            (std::vector<std::string>{kGrpcLine, "Serving web on http://127.0.0.1:8070",
+                                      kGatewayLine, failed_line, "save story to: " + path}));
+}
+
+TEST_F(WebProcessTest, SheetLinkWithoutAnIdentifierStopsTheStart) {
+  for (const char* link : {"https://docs.google.com/spreadsheets/edit#gid=0",
+                           "https://docs.google.com/spreadsheets/d/Ж/edit", "/d/"}) {
+    SCOPED_TRACE(link);
+    Child p(STAGE_WALL_BINARY, {}, dir_,
+            {{"SCHEDULE_FILENAME", std::nullopt},
+             {"STAGE_WALL_SHEET_URL", link},
+             {"STAGE_WALL_WEB_ADDR", "127.0.0.1:8070"}});
+    int status = p.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::vector<std::string> m = p.Messages();
+    ASSERT_EQ(m.size(), 1u) << p.err();
+    EXPECT_TRUE(m[0].starts_with(
+        "Invalid STAGE_WALL_SHEET_URL: no spreadsheet identifier (/d/<id>) in the link \""))
+        << m[0];
+    EXPECT_TRUE(fs::is_empty(dir_));  // not even the data directory
   }
 }
 

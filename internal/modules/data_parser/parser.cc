@@ -22,8 +22,15 @@ absl::Status NotFound() {
   return absl::InvalidArgumentError("Не удалось найти ID таблицы в ссылке");
 }
 
+// The inner fault also travels on its own, for those who show it apart from the message.
+absl::Status WithReason(absl::Status status, std::string_view why) {
+  status.SetPayload(kReasonPayload, absl::Cord(std::string(why)));
+  return status;
+}
+
 absl::Status DownloadError(std::string_view why) {
-  return absl::UnavailableError(absl::StrFormat("Ошибка при скачивании таблицы: %s", why));
+  return WithReason(
+      absl::UnavailableError(absl::StrFormat("Ошибка при скачивании таблицы: %s", why)), why);
 }
 
 absl::Status StatusError(long code) {
@@ -32,8 +39,9 @@ absl::Status StatusError(long code) {
 }
 
 absl::Status DecodeError(std::string_view why) {
-  return absl::InvalidArgumentError(
-      absl::StrFormat("Ошибка при парсинге CSV в структуру: %s", why));
+  return WithReason(
+      absl::InvalidArgumentError(absl::StrFormat("Ошибка при парсинге CSV в структуру: %s", why)),
+      why);
 }
 
 // State of one transfer, shared with the libcurl callbacks.

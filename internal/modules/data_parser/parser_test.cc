@@ -169,8 +169,11 @@ TEST_F(ParseTest, Failures) {
     if (absl::EndsWith(c.want, ": ")) {
       EXPECT_THAT(std::string(s.message()), StartsWith(c.want));
       EXPECT_GT(s.message().size(), c.want.size());  // the inner description is filled in
+      // ... and travels on its own as well.
+      EXPECT_EQ(ReasonOf(s), s.message().substr(c.want.size()));
     } else {
       EXPECT_EQ(s.message(), c.want);
+      EXPECT_EQ(ReasonOf(s), c.want);
     }
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Name, "untouched");
