@@ -14,6 +14,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
+#include "internal/text/json.h"
 
 namespace stage_wall::gateway::runtime {
 namespace {
@@ -58,97 +59,19 @@ class Sink {
   size_t pos_;
 };
 
-// Appends the escape of `c` (room for 6 bytes reserved).
-inline void PutEscape(unsigned char c, Sink& sink) {
-  static constexpr char kShort[0x20] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
-                                        0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0};
-  static constexpr char kHex[] = "0123456789abcdef";
-  sink.Put('\\');
-  if (c == '"' || c == '\\') {
-    sink.Put(static_cast<char>(c));
-  } else if (kShort[c] != 0) {
-    sink.Put(kShort[c]);
-  } else {
-    const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-    sink.PutRaw(u, sizeof(u));
-  }
-}
-
-// True if one of the 8 bytes of `w` must be escaped: below 0x20, '"' or '\\'. Bytes of 0x80 and
-// above never are. (A borrow can only flag a byte above one that really needs escaping.)
-inline bool NeedsEscape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  return (((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
-          has_zero(w ^ (kOnes * '\\'))) != 0;
-}
-
-inline bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// Length of the valid UTF-8 sequence of more than one byte at p[0] (of `left` bytes), or 0.
-// Overlong forms, surrogates and code points above U+10FFFF are invalid.
-inline size_t Utf8Length(const unsigned char* p, size_t left) {
-  const unsigned char c = p[0];
-  const auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
+// The Sink as the output of the shared JSON string writer.
+struct SinkOut {
+  Sink& sink;
+  void append(const char* p, size_t n) { sink.Append(p, n); }
+  void push_back(char c) { sink.Push(c); }
+};
 
 // Writes `s` as a JSON string; false if it is not valid UTF-8, in which case its bytes are
 // written all the same.
 bool PutJsonString(std::string_view s, Sink& sink) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  sink.Reserve(n + 2);
-  sink.Put('"');
-  bool valid = true;
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= 0x80) {
-      // Cyrillic, the common case, is two-byte sequences.
-      if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-        i += 2;
-        continue;
-      }
-      const size_t len = Utf8Length(p + i, n - i);
-      valid = valid && len != 0;
-      i += len != 0 ? len : 1;
-      continue;
-    }
-    if (NeedsEscape(c)) {
-      sink.PutRaw(s.data() + run, i - run);
-      // The rest of the string plus this escape: at most 5 more bytes than reserved so far.
-      sink.Reserve(n - i + 7);
-      PutEscape(c, sink);
-      run = ++i;
-      continue;
-    }
-    ++i;
-    // Runs of plain ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & kHigh) != 0 || NeedsEscape(w)) break;
-      i += 8;
-    }
-  }
-  sink.PutRaw(s.data() + run, n - run);
-  sink.Put('"');
-  return valid;
+  sink.Reserve(s.size() + 2);
+  SinkOut out{sink};
+  return text::AppendJsonStringTo<text::JsonPolicy::kGateway>(out, s);
 }
 
 bool IsValidUtf8(std::string_view s) {
@@ -168,7 +91,7 @@ bool IsValidUtf8(std::string_view s) {
 // A member name and its ':'. Names are nearly always plain ASCII: copied without a scan.
 void PutKey(const std::string& name, Sink& sink) {
   bool plain = true;
-  for (unsigned char c : name) plain = plain && c < 0x80 && !NeedsEscape(c);
+  for (unsigned char c : name) plain = plain && c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
   if (plain) {
     sink.Reserve(name.size() + 3);
     sink.Put('"');
