@@ -1,7 +1,7 @@
 // Sheet texts through the wall's renderers: the calendar's lines stay within 75 octets, each a
-// whole UTF-8 text with no line break inside a value; the JSON is valid and reads back as the
-// text (invalid bytes as U+FFFD); a start time is a time of day. The input is fields separated by
-// NUL bytes: name, place, start time, gathering time, costumes, then numbers; the whole input is
+// whole UTF-8 text with no line break inside a value; the schedule's JSON is valid and holds the
+// name (well-formed text) unchanged; a start time is a time of day. The input is fields separated
+// by NUL bytes: name, place, start time, gathering time, costumes, then numbers; the whole input is
 // also read as an If-None-Match value.
 #include <simdjson.h>
 
@@ -20,9 +20,7 @@ using stage_wall::models::DateTime;
 using stage_wall::models::Day;
 using stage_wall::models::DayPerformance;
 
-bool ValidUtf8(std::string_view s) {
-  return simdjson::validate_utf8(s.data(), s.size());
-}
+bool ValidUtf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -41,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   fields.resize(std::max<size_t>(fields.size(), 5));
-  DayPerformance p{.TimeCollection = fields[3], .TimeStart = fields[2], .Place = fields[1],
-                   .Name = fields[0], .Numbers = {}, .Costumes = fields[4]};
+  DayPerformance p{.TimeCollection = fields[3],
+                   .TimeStart = fields[2],
+                   .Place = fields[1],
+                   .Name = fields[0],
+                   .Numbers = {},
+                   .Costumes = fields[4]};
   for (size_t i = 5; i < fields.size(); ++i) p.Numbers.push_back({fields[i]});
 
   if (auto t = stage_wall::web::wall::ParseStartTime(p.TimeStart)) {
@@ -64,10 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string json;
-  stage_wall::web::wall::AppendJSONString(json, p.Name);
+  Check(stage_wall::web::wall::AppendScheduleJSON(days, json).ok());
   simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  Check(parser.parse(json).get(root) == simdjson::SUCCESS);
   std::string_view back;
-  Check(parser.parse(json).get_string().get(back) == simdjson::SUCCESS);
+  Check(root["days"].at(0)["performances"].at(0)["name"].get_string().get(back) ==
+        simdjson::SUCCESS);
   if (ValidUtf8(p.Name)) Check(back == p.Name);
 
   (void)stage_wall::web::wall::NoneMatchHits(input, "\"0123\"");

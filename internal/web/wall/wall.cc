@@ -13,6 +13,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/models/date_time.h"
+#include "internal/text/json.h"
+#include "internal/text/quote.h"
 #include "internal/web/wall/conditional.h"
 #include "internal/web/wall/page.h"
 
@@ -25,22 +27,11 @@ using gateway::HttpExchange;
 using gateway::HttpRequest;
 using gateway::HttpResponse;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Every field named `name`, joined by commas (the list form fields of one name combine to).
 std::optional<std::string> Header(const HttpRequest& request, std::string_view name) {
   std::optional<std::string> out;
   for (const auto& [n, v] : request.headers) {
-    if (!EqualsIgnoreCase(n, name)) continue;
+    if (!text::EqualsIgnoreCase(n, name)) continue;
     if (out) {
       out->append(", ").append(v);
     } else {
@@ -135,7 +126,8 @@ std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
                   TimeJSON(snapshot ? std::optional(snapshot->modified) : std::nullopt),
                   ",\"failing\":", state.consecutive_failures > 0 ? "true" : "false",
                   ",\"failures\":", state.consecutive_failures, ",\"error\":");
-  AppendJSONString(out, state.consecutive_failures > 0 ? state.last_error : "");
+  text::AppendJsonString(out, state.consecutive_failures > 0 ? state.last_error : "",
+                         text::JsonPolicy::kFile);
   out.push_back('}');
   return out;
 }
@@ -189,7 +181,8 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
     AddCORS(r.headers);
     r.body =
         absl::StrCat("{\"code\":", static_cast<int>(snapshot.status().code()), ",\"message\":");
-    AppendJSONString(r.body, std::string(snapshot.status().message()));
+    text::AppendJsonString(r.body, std::string(snapshot.status().message()),
+                           text::JsonPolicy::kFile);
     r.body.append(",\"details\":[]}");
     co_await exchange.Write(std::move(r));
     co_return;
