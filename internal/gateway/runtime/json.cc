@@ -74,6 +74,20 @@ bool PutJsonString(std::string_view s, Sink& sink) {
   return text::AppendJsonStringTo<text::JsonPolicy::kGateway>(out, s);
 }
 
+bool IsValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8Length(p + i, s.size() - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 // A member name and its ':'. Names are nearly always plain ASCII: copied without a scan.
 void PutKey(const std::string& name, Sink& sink) {
   bool plain = true;
@@ -364,6 +378,13 @@ inline bool ReadFixed(const char*& p, const char* end, size_t n, uint64_t* v) {
   return true;
 }
 
+// A number of wire type `type` (varint, fixed64 or fixed32).
+inline bool ReadValue(uint32_t type, const char*& p, const char* end, uint64_t* v) {
+  return type == kFixed64   ? ReadFixed(p, end, 8, v)
+         : type == kFixed32 ? ReadFixed(p, end, 4, v)
+                            : ReadVarint(p, end, v);
+}
+
 // The wire type that a field's values come in, unpacked.
 WireType WireTypeOf(const FieldDescriptor* f) {
   switch (f->type()) {
@@ -494,6 +515,7 @@ struct FieldPlan {
   bool repeated;
   bool packable;
   bool closed_enum;
+  bool utf8;  // a proto3 text: parsing refuses any value that is not UTF-8, even one overwritten
 };
 
 struct MessagePlan {
@@ -540,7 +562,9 @@ class Transcoder {
                    FieldPlan::kAlways,
                    f->is_repeated(),
                    f->is_packable(),
-                   IsClosedEnum(f)};
+                   IsClosedEnum(f),
+                   f->type() == FieldDescriptor::TYPE_STRING &&
+                       f->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3};
       {
         Sink key(&fp.key);
         PutKey(f->json_name(), key);
@@ -720,7 +744,11 @@ class Transcoder {
       while (next < end && occ_[next].field == static_cast<int>(k)) ++next;
       const size_t b = next;
       if (f.presence == FieldPlan::kOneof) {
+        const size_t cleared = a;
         a = OneofStart(f.field, base, end, a, b);
+        for (size_t i = cleared; i < a; ++i) {
+          if (absl::Status s = Check(f, i, depth); !s.ok()) return s;
+        }
         if (a == b) continue;
       } else if (f.presence == FieldPlan::kIfSet && a == b) {
         continue;
@@ -728,6 +756,12 @@ class Transcoder {
       if (!first) sink_.Push(',');
       first = false;
       sink_.Append(f.key);
+      if (!f.repeated && f.utf8) {
+        // Values overwritten by a later one.
+        for (size_t i = a; i + 1 < b; ++i) {
+          if (absl::Status s = Check(f, i, depth); !s.ok()) return s;
+        }
+      }
       absl::Status s = f.repeated ? WriteRepeated(*plan.type, f, a, b, depth)
                                   : WriteSingular(f.field, a, b, depth);
       if (!s.ok()) return s;
@@ -753,6 +787,40 @@ class Transcoder {
       while (a < b && occ_[a].seq < after) ++a;
     }
     return a;
+  }
+
+  // What parsing checks of occ_[i], a value that is not written: its structure and that of its
+  // packed numbers and nested messages, and that proto3 texts are UTF-8.
+  absl::Status Check(const FieldPlan& f, size_t i, int depth) {
+    const Occurrence o = occ_[i];
+    if (f.field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      const MessagePlan& plan = PlanFor(*f.field->message_type());
+      if (depth + 1 > kMaxDepth) return Malformed(*plan.type, "nested too deeply");
+      const size_t base = occ_.size();
+      int last_field = -1;
+      bool sorted = true;
+      absl::Status s = Scan(plan, std::string_view(o.data, static_cast<size_t>(o.value)), depth + 1,
+                            last_field, sorted);
+      for (size_t k = base; s.ok() && k < occ_.size(); ++k) {
+        s = Check(plan.fields[static_cast<size_t>(occ_[k].field)], k, depth + 1);
+      }
+      occ_.resize(base);
+      return s;
+    }
+    if (f.utf8 && !IsValidUtf8(std::string_view(o.data, static_cast<size_t>(o.value)))) {
+      return BadUtf8(f.field);
+    }
+    if (f.packable && o.wire_type == kLen) {
+      const char* p = o.data;
+      const char* const end = p + o.value;
+      while (p < end) {
+        uint64_t v;
+        if (!ReadValue(f.wire_type, p, end, &v)) {
+          return Malformed(*f.field->containing_type(), "truncated packed value");
+        }
+      }
+    }
+    return absl::OkStatus();
   }
 
   absl::Status WriteSingular(const FieldDescriptor* f, size_t a, size_t b, int depth) {
@@ -826,10 +894,7 @@ class Transcoder {
           const char* const end = p + o.value;
           while (p < end) {
             uint64_t v;
-            const bool ok = fp.wire_type == kFixed64   ? ReadFixed(p, end, 8, &v)
-                            : fp.wire_type == kFixed32 ? ReadFixed(p, end, 4, &v)
-                                                       : ReadVarint(p, end, &v);
-            if (!ok) return Malformed(d, "truncated packed value");
+            if (!ReadValue(fp.wire_type, p, end, &v)) return Malformed(d, "truncated packed value");
             if (fp.closed_enum && !NamesValue(f, v)) continue;
             comma();
             PutScalar(f, v, sink_);
