@@ -31,6 +31,7 @@
 #include <span>
 
 #include "absl/strings/str_format.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::gateway {
 namespace {
@@ -142,15 +143,6 @@ using Parser = RequestParser;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y && std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
 std::string_view HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -179,23 +171,10 @@ std::string_view ReasonPhrase(unsigned status) {
   return reason;
 }
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Appends "name: value\r\n"; line breaks in a value would end the header early, so they become
 // blanks, and a name that is not a token is never written.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!IsToken(name)) return;
+  if (!text::IsToken(name)) return;
   out.append(name).append(": ");
   for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
   out.append("\r\n");
@@ -228,7 +207,7 @@ bool SplitAbsoluteTarget(std::string_view target, std::string_view& host, std::s
   std::size_t scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return false;
   std::string_view scheme = target.substr(0, scheme_end);
-  if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
+  if (!text::EqualsIgnoreCase(scheme, "http") && !text::EqualsIgnoreCase(scheme, "https")) {
     return false;
   }
   std::string_view after = target.substr(scheme_end + 3);
@@ -327,8 +306,8 @@ class HttpServer::Session::Exchange final : public HttpExchange {
   Exchange(Session& session, Parser& parser, HttpRequest request, bool head)
       : session_(session), parser_(parser), request_(std::move(request)), head_(head) {
     keep_alive_ = parser_.keep_alive();
-    expect_continue_ =
-        request_.version >= 11 && EqualsIgnoreCase(parser_[http::field::expect], "100-continue");
+    expect_continue_ = request_.version >= 11 &&
+                       text::EqualsIgnoreCase(parser_[http::field::expect], "100-continue");
   }
   ~Exchange() override { StopWatching(); }
 
@@ -388,19 +367,21 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     head.reserve(256);
     AppendStatusLine(head, response.status);
     for (const auto& [name, value] : response.headers) {
-      if (!chunked && EqualsIgnoreCase(name, "Trailer")) continue;
+      if (!chunked && text::EqualsIgnoreCase(name, "Trailer")) continue;
       AppendField(head, name, value);
     }
     // 204 and 304 replies have no body, and no length that could be mistaken for one.
     const bool bodiless = response.status == 204 || response.status == 304;
+    const std::string_view body = bodiless               ? std::string_view()
+                                  : response.shared_body ? *response.shared_body
+                                                         : response.body;
     if (bodiless) {
-      response.body.clear();
     } else if (chunked) {
       if (!head_) head.append("Transfer-Encoding: chunked\r\n");
     } else if (response.chunked) {
       // HTTP/1.0: the body runs to the end of the connection.
     } else {
-      head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+      head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     }
     if (!keep_alive_ && request_.version >= 11) head.append("Connection: close\r\n");
     if (keep_alive_ && request_.version < 11) head.append("Connection: keep-alive\r\n");
@@ -411,10 +392,10 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     std::size_t count = 1;
     if (!head_ && !bodiless) {
       if (chunked) {
-        if (!response.body.empty()) {
-          head.append(absl::StrFormat("%x\r\n", response.body.size()));
+        if (!body.empty()) {
+          head.append(absl::StrFormat("%x\r\n", body.size()));
           buffers[0] = net::buffer(head);
-          buffers[count++] = net::buffer(response.body);
+          buffers[count++] = net::buffer(body.data(), body.size());
           tail.append("\r\n");
         }
         tail.append("0\r\n");
@@ -422,7 +403,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
         tail.append("\r\n");
         buffers[count++] = net::buffer(tail);
       } else {
-        buffers[count++] = net::buffer(response.body);
+        buffers[count++] = net::buffer(body.data(), body.size());
       }
     }
 
@@ -459,10 +440,22 @@ class HttpServer::Session::Exchange final : public HttpExchange {
   net::awaitable<absl::Status> WriteMore(std::string_view piece) override {
     if (!streaming_) co_return absl::FailedPreconditionError("http: no streamed reply");
     if (head_ || piece.empty()) co_return absl::OkStatus();
-    std::string out;
-    AppendPiece(out, piece);
-    absl::Status sent = co_await Send(out);
-    co_return sent;
+    if (broken_) co_return absl::UnavailableError("http: connection broken");
+    // The piece goes out from where it is, between its chunk's framing.
+    char size[24];
+    const int n = chunked_stream_ ? std::snprintf(size, sizeof size, "%zx\r\n", piece.size()) : 0;
+    const std::array<net::const_buffer, 3> buffers{net::buffer(size, static_cast<std::size_t>(n)),
+                                                   net::buffer(piece.data(), piece.size()),
+                                                   net::buffer("\r\n", chunked_stream_ ? 2 : 0)};
+    beast::error_code ec;
+    session_.stream_.expires_after(session_.server_.options_.idle_timeout);
+    co_await net::async_write(session_.stream_, buffers,
+                              net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      broken_ = true;
+      co_return absl::UnavailableError("http: write failed");
+    }
+    co_return absl::OkStatus();
   }
 
   // Ends a streamed reply with the last chunk, when the connection still works.
