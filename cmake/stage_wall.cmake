@@ -1,8 +1,27 @@
+# Include hygiene: there are no global include directories. Every target names its own, and links
+# every target whose headers it includes; tools/check_includes.py (the CTest test build.includes)
+# fails the suite when a source includes a header of a target that it does not link, or when a link
+# runs against the layers of the architecture.
+
+# stage_wall_library(<name> <sources...>): a component library. Its headers are included rooted at
+# the repository ("internal/models/day.h"), so the repository root is its public include directory.
+function(stage_wall_library name)
+  add_library(${name} ${ARGN})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+endfunction()
+
+# stage_wall_program(<name>): gives an executable (test, benchmark, harness) the repository root for
+# the headers beside its own sources; what it includes from components comes with what it links.
+function(stage_wall_program name)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
 # stage_wall_test(<name> SOURCES <files...> LIBS <targets...>): a GoogleTest binary whose cases
 # CTest discovers one by one.
 function(stage_wall_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  stage_wall_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
 endfunction()
@@ -17,6 +36,7 @@ function(stage_wall_fuzz name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  stage_wall_program(${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   add_test(NAME ${name}_smoke
@@ -31,5 +51,6 @@ function(stage_wall_bench name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  stage_wall_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()

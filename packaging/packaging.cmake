@@ -19,7 +19,7 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 # Debian package names allow no underscore.
 set(CPACK_PACKAGE_NAME stage-wall)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Performance schedule mirrored from a spreadsheet, served over gRPC and HTTP/JSON")
 set(CPACK_PACKAGE_DESCRIPTION

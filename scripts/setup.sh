@@ -28,7 +28,7 @@ packages=(
   # libraries
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   golang-github-gogo-googleapis-dev libabsl-dev libboost-dev libcurl4-openssl-dev
-  libsimdjson-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev
+  libsimdjson-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev libnghttp2-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # test scripts and tools, packaging (cpack's DEB generator runs dpkg-shlibdeps and file),
@@ -36,8 +36,13 @@ packages=(
   python3 curl procps file dpkg-dev systemd
   # the demo's gRPC client (scripts/grpc_call.py) and its test
   python3-grpcio python3-protobuf
+  # the wall's tests and screenshots in a real browser and a real calendar parser; DejaVu is the
+  # font every Debian desktop has
+  chromium python3-icalendar fonts-dejavu-core
   # load tools and baselines of the benchmarks
   wrk nghttp2-client nginx-light
+  # scripts/minimal_debian_check.sh makes its minimal roots with it
+  debootstrap
 )
 
 missing=()

@@ -1,8 +1,10 @@
-// Rendering of GetDays replies: our renderer (its schedule shortcut and its generic reflection
-// path) against protobuf's own JSON printer (which escapes differently: a reference only).
+// Rendering of GetDays replies: our transcoder from the wire bytes and our reflection renderer
+// from a message, against protobuf's own JSON printer (which escapes differently: a reference
+// only).
 #include <benchmark/benchmark.h>
 
 #include "absl/strings/str_format.h"
+#include "google/protobuf/arena.h"
 #include "google/protobuf/util/json_util.h"
 #include "internal/gateway/runtime/json.h"
 #include "proto/main.pb.h"
@@ -30,18 +32,21 @@ GetDaysRsp Schedule(int days) {
   return rsp;
 }
 
-void BM_Marshal(benchmark::State& state) {
-  const GetDaysRsp rsp = Schedule(static_cast<int>(state.range(0)));
+// The gateway's path: the reply's wire bytes straight to JSON.
+void BM_Transcode(benchmark::State& state) {
+  const std::string wire = Schedule(static_cast<int>(state.range(0))).SerializeAsString();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = stage_wall::gateway::runtime::Marshal(rsp);
-    bytes = out->size();
+    std::string out;
+    (void)stage_wall::gateway::runtime::TranscodeTo(*GetDaysRsp::descriptor(), wire, &out);
+    bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.counters["wire_bytes"] = static_cast<double>(wire.size());
 }
-BENCHMARK(BM_Marshal)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_Transcode)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_MarshalByReflection(benchmark::State& state) {
   const GetDaysRsp rsp = Schedule(static_cast<int>(state.range(0)));
@@ -54,7 +59,22 @@ void BM_MarshalByReflection(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_MarshalByReflection)->Arg(100);
+BENCHMARK(BM_MarshalByReflection)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
+
+// What a client that hands over message objects does: parse the bytes onto an arena, then
+// render by reflection.
+void BM_ParseThenMarshal(benchmark::State& state) {
+  const std::string wire = Schedule(static_cast<int>(state.range(0))).SerializeAsString();
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* rsp = google::protobuf::Arena::CreateMessage<GetDaysRsp>(&arena);
+    (void)rsp->ParseFromString(wire);
+    std::string out;
+    (void)stage_wall::gateway::runtime::MarshalByReflectionTo(*rsp, &out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ParseThenMarshal)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_ProtobufJsonPrinter(benchmark::State& state) {
   const GetDaysRsp rsp = Schedule(static_cast<int>(state.range(0)));

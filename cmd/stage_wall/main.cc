@@ -1,40 +1,70 @@
 // The stage_wall process: binds the gRPC port first, builds every component once, wires them and
 // serves until a server fails. No arguments, no signal handlers, no orderly shutdown.
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_builder.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/escaping.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/stage_wall/settings.h"
+#include "internal/app/health.h"
 #include "internal/app/server.h"
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
+#include "internal/import_status/status.h"
 #include "internal/logging/log.h"
+#include "internal/models/date_time.h"
 #include "internal/modules/data_parser/parser.h"
 #include "internal/modules/date_parser/parser.h"
+#include "internal/schedule_probe/probe.h"
 #include "internal/services/schedule_parser/service.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
+#include "internal/web/operator.h"
+#include "internal/web/wall/wall.h"
+#include "internal/web/web.h"
 
 namespace {
 
 constexpr uint16_t kGrpcPort = 8080;
+constexpr uint16_t kGatewayPort = 8090;
 constexpr std::chrono::seconds kImportPeriod(15);
+constexpr absl::Duration kHealthPeriod = absl::Seconds(1);
 
 // One line, then exit status 1 at once: no destructors, no waiting for other threads.
 [[noreturn]] void Fatal(std::string_view line) {
   stage_wall::logging::Print(line);
   std::_Exit(1);
 }
+
+// The gateway's traffic, counted for the metrics page.
+class GatewayCounts final : public stage_wall::gateway::ServeMuxObserver {
+ public:
+  explicit GatewayCounts(stage_wall::web::ServiceCounters& counters) : counters_(counters) {}
+  void Answered(std::string_view route, unsigned status) override {
+    counters_.gateway_requests.Add(route, std::to_string(status));
+  }
+  void Waiting(std::string_view route, int delta) override {
+    counters_.gateway_waiting.Add(route, delta);
+  }
+
+ private:
+  stage_wall::web::ServiceCounters& counters_;
+};
 
 }  // namespace
 
@@ -49,11 +79,36 @@ int main(int /*argc*/, char** /*argv*/) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   logging::RouteGrpcLogs();
 
+  // An operator's sheet link is checked the way each import checks it, before any port is taken,
+  // so that a mistyped link stops the start instead of failing every cycle.
+  const std::string sheetURL = config::GetSheetURL(settings::kSheetURL);
+  if (sheetURL != settings::kSheetURL && !data_parser::findSheetID(sheetURL).ok()) {
+    Fatal(absl::StrFormat(
+        "Invalid STAGE_WALL_SHEET_URL: no spreadsheet identifier (/d/<id>) in the link \"%s\"",
+        absl::CHexEscape(sheetURL)));
+  }
+
   // The port is taken before anything else exists, so a second instance changes nothing.
   absl::StatusOr<app::Listener> lis = app::Listen(kGrpcPort);
   if (!lis.ok()) Fatal(absl::StrFormat("Failed to listen: %s", lis.status().message()));
 
-  grpc::ServerBuilder builder;  // no options, no listening ports: connections come from `lis`
+  // Beside stageWall the server answers the standard health and reflection services, so that
+  // generic gRPC tools and probes can see it.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  // No listening ports: connections come from `lis`. Whatever the gateway accepts and passes on
+  // as metadata must reach the call.
+  grpc::ServerBuilder builder;
+  app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
+
+  // What the operators' web listener reports is counted only when there is one to show it.
+  const std::optional<std::string> webAddr = config::GetWebAddr();
+  auto counters = std::make_shared<web::ServiceCounters>();
+  if (webAddr) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
+    counting.push_back(app::NewCallCounter(counters->grpc_calls));
+    builder.experimental().SetInterceptorCreators(std::move(counting));
+  }
 
   // The import task's cancellation context is the stop token of its thread: nothing ever asks it
   // to stop, since the process ends only by exiting or by a signal.
@@ -64,10 +119,10 @@ int main(int /*argc*/, char** /*argv*/) {
   std::unique_ptr<data_parser::IDataParser> dataParser =
       data_parser::NewGoogleTableScheduleParser(std::string(settings::kSheetsOrigin));
   std::unique_ptr<date_parser::IDateParser> dateParser = date_parser::NewDateParser();
+  std::shared_ptr<import_status::ImportStatus> importStatus = import_status::NewImportStatus();
   std::unique_ptr<schedule_parser::ScheduleParser> scheduleParser =
       schedule_parser::NewScheduleParser(std::move(dataParser), std::move(dateParser),
-                                         scheduleStorage, std::string(settings::kSheetURL),
-                                         kImportPeriod);
+                                         scheduleStorage, sheetURL, kImportPeriod, importStatus);
   std::jthread importTask(
       [&scheduleParser](const std::stop_token& ctx) { scheduleParser->Run(ctx); });
 
@@ -77,6 +132,13 @@ int main(int /*argc*/, char** /*argv*/) {
   logging::Printf("Serving gRPC on 0.0.0.0:%d", kGrpcPort);
   std::unique_ptr<grpc::Server> s = builder.BuildAndStart();
   if (s == nullptr) Fatal("gRPC server failed to start");
+  // The health service follows the schedule file from before the first connection is accepted.
+  std::shared_ptr<schedule_probe::ScheduleProbe> scheduleProbe =
+      schedule_probe::NewScheduleProbe(scheduleStorage);
+  app::SetHealth(*s->GetHealthCheckService(), scheduleProbe->Check().error.ok());
+  std::jthread healthTask([&](const std::stop_token& ctx) {
+    app::KeepHealth(*s->GetHealthCheckService(), *scheduleProbe, kHealthPeriod, ctx);
+  });
   std::thread serving([&] {
     absl::Status ended = app::Serve(*s, *lis);
     Fatal(std::string(ended.message()));
@@ -87,11 +149,58 @@ int main(int /*argc*/, char** /*argv*/) {
   absl::StatusOr<std::shared_ptr<gateway::grpc_client::ClientConn>> conn =
       gateway::Dial("0.0.0.0:8080");
   if (!conn.ok()) Fatal(absl::StrFormat("Failed to dial server: %s", conn.status().message()));
-  std::shared_ptr<gateway::ServeMux> gwmux = gateway::NewServeMux();
+  GatewayCounts gatewayCounts(*counters);
+  gateway::ServeMuxOptions gwmuxOptions;
+  if (webAddr) gwmuxOptions.observer = &gatewayCounts;
+  std::shared_ptr<gateway::ServeMux> gwmux = gateway::NewServeMux(gwmuxOptions);
   if (absl::Status err = gateway::RegisterStageWallHandler(std::stop_token(), *gwmux, *conn);
       !err.ok()) {
     Fatal(absl::StrFormat("Failed to register gateway: %s", err.message()));
   }
+
+  // The optional listener for operators and people, on a port of its own. When it cannot open,
+  // that is said once and the service runs on without it.
+  std::unique_ptr<web::Router> webRouter;
+  std::unique_ptr<web::wall::Wall> wall;
+  std::unique_ptr<web::Listener> webListener;
+  if (webAddr) {
+    webRouter = web::NewRouter();
+    web::AddHealthRoutes(*webRouter);
+    web::AddOperatorRoutes(*webRouter, {.import = importStatus,
+                                        .schedule = scheduleProbe,
+                                        .counters = counters,
+                                        .sheet_url = sheetURL,
+                                        .version = std::string(settings::kVersion),
+                                        .import_period = absl::FromChrono(kImportPeriod)});
+    web::wall::ImportStateSource importState = [importStatus] {
+      import_status::ImportStatus::Snapshot now = importStatus->Get();
+      return web::wall::ImportState{
+          .last_success = now.last_success,
+          .last_attempt = now.last_attempt,
+          .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures),
+          .last_error = now.last_failure ? now.last_failure->message : std::string()};
+    };
+    wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(), std::move(importState),
+                                             web::wall::WallOptions{.zone = models::LocalZone()});
+    web::wall::AddWallRoutes(*webRouter, *wall);
+    absl::StatusOr<std::unique_ptr<web::Listener>> started =
+        web::Start(*webAddr, *webRouter, {kGrpcPort, kGatewayPort});
+    if (started.ok()) {
+      webListener = *std::move(started);
+      // Each open event stream holds a descriptor; the usual soft limit of 1024 would end
+      // accepting long before the wall's bound of subscribers.
+      if (rlimit limit{};
+          ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      wall->Start();
+      logging::Printf("Serving web on %s", webListener->url());
+    } else {
+      logging::Printf("Web listener off: %s", started.status().message());
+    }
+  }
+
   gateway::HttpServer gwServer(":8090", *gwmux);
   logging::Printf("Serving gRPC-Gateway on http://0.0.0.0:8090");
   absl::Status served = gwServer.ListenAndServe();

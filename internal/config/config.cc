@@ -53,6 +53,16 @@ std::string selectFilepath(const char* env_name, std::string_view default_path) 
   return value;
 }
 
+std::string GetSheetURL(std::string_view built_in) {
+  return selectFilepath("STAGE_WALL_SHEET_URL", built_in);
+}
+
+std::optional<std::string> GetWebAddr() {
+  const char* value = std::getenv("STAGE_WALL_WEB_ADDR");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return value;
+}
+
 void ensureDirExists(std::string_view path) {
   std::string dir = dirOf(path);
   if (dir == "." || dir == "/") return;

@@ -4,6 +4,7 @@
 //   auto storage = schedule_storage::NewScheduleStorage(config::GetScheduleFilepath());
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ std::string selectFilepath(const char* env_name, std::string_view default_path);
 // Creates the directory part of `path` with its missing parents (0755 less the umask). Errors are
 // dropped: a later save reports them with the path.
 void ensureDirExists(std::string_view path);
+
+// STAGE_WALL_SHEET_URL: the link of the sheet to import, used verbatim; `built_in` when the
+// variable is unset or empty.
+std::string GetSheetURL(std::string_view built_in);
+
+// STAGE_WALL_WEB_ADDR: the address of the optional web listener (":8070", "127.0.0.1:8070",
+// "[::1]:8070"), or nullopt when the variable is unset or empty.
+std::optional<std::string> GetWebAddr();
 
 // The path without its last element, cleaned lexically: "." for a bare name, "/" for "/name".
 std::string dirOf(std::string_view path);

@@ -11,14 +11,16 @@
 #include <mutex>
 
 #include "absl/functional/any_invocable.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/time.h"
-#include "google/protobuf/arena.h"
 #include "google/protobuf/descriptor.h"
 #include "google/rpc/status.pb.h"
 #include "internal/gateway/runtime/form.h"
 #include "internal/gateway/runtime/json.h"
 #include "internal/gateway/runtime/metadata.h"
 #include "internal/logging/log.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::gateway {
 namespace {
@@ -36,21 +38,10 @@ constexpr std::string_view kJson = "application/json";
 
 std::string_view View(absl::string_view s) { return {s.data(), s.size()}; }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The first value of header `name`, "" if absent.
 std::string_view FirstHeader(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (text::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -64,9 +55,9 @@ bool WantsTrailers(const HttpRequest& request) {
 // Logs each "Content-Type" value that is not a media type (the JSON renderer answers anyway).
 void CheckContentTypes(const HttpRequest& request, bool first_only) {
   for (const auto& [key, value] : request.headers) {
-    if (!EqualsIgnoreCase(key, "Content-Type")) continue;
+    if (!text::EqualsIgnoreCase(key, "Content-Type")) continue;
     if (absl::Status status = runtime::ParseMediaType(value); !status.ok()) {
-      logging::Errorf("Failed to parse Content-Type %s: %s", std::string(value),
+      logging::Errorf("Failed to parse Content-Type %s: %s", runtime::LogText(value),
                       std::string(status.message()));
     }
     if (first_only) return;
@@ -121,7 +112,8 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   absl::StatusOr<std::string> json = runtime::Marshal(body);
   if (!json.ok()) {
     logging::Errorf("Failed to marshal error message %s: %s",
-                    runtime::Quote(body.ShortDebugString()), std::string(json.status().message()));
+                    runtime::LogQuote(body.ShortDebugString()),
+                    std::string(json.status().message()));
     HttpResponse fallback;
     fallback.status = 500;
     fallback.headers.emplace_back("Content-Type", kJson);
@@ -134,7 +126,7 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   CallMetadata none;
   if (md == nullptr) {
     logging::Errorf("Request carries no call metadata: error reply for %s %s sent without it",
-                    runtime::Quote(request.method), runtime::Quote(request.target));
+                    runtime::LogQuote(request.method), runtime::LogQuote(request.target));
     md = &none;
   }
   AddMetadata(response, *md, WantsTrailers(request));
@@ -165,11 +157,19 @@ net::awaitable<void> WriteReply(HttpExchange& exchange, absl::StatusOr<std::stri
 // gRPC; here the extra requests wait in arrival order instead, holding no thread.
 class CallSlots {
  public:
-  explicit CallSlots(std::size_t slots) : free_(slots) {}
+  CallSlots(std::size_t slots, ServeMuxObserver* observer, std::string route)
+      : free_(slots), observer_(observer), route_(std::move(route)) {}
 
   // Resumes on the caller's executor once the caller holds a slot.
   net::awaitable<void> Acquire() {
     if (TryTake()) co_return;
+    if (observer_) observer_->Waiting(route_, +1);
+    struct Waited {
+      CallSlots& slots;
+      ~Waited() {
+        if (slots.observer_) slots.observer_->Waiting(slots.route_, -1);
+      }
+    } waited{*this};
     co_await net::async_initiate<decltype(net::use_awaitable), void()>(
         [this](auto handler) {
           absl::AnyInvocable<void()> resume = [handler = std::move(handler)]() mutable {
@@ -214,6 +214,8 @@ class CallSlots {
   std::mutex mu_;
   std::size_t free_;
   std::deque<absl::AnyInvocable<void()>> waiting_;
+  ServeMuxObserver* const observer_;
+  const std::string route_;
 };
 
 template <class Req>
@@ -223,8 +225,9 @@ using Method = net::awaitable<CallResult> (StageWallClient::*)(CallContext&, con
 // lambda, which the multiplexer keeps for its whole life.
 template <class Req, class Rsp>
 ServeMux::RouteHandler UnaryHandler(std::shared_ptr<StageWallClient> client,
-                                    std::size_t calls_in_flight, Method<Req> method) {
-  auto slots = std::make_shared<CallSlots>(calls_in_flight);
+                                    std::size_t calls_in_flight, ServeMuxObserver* observer,
+                                    std::string route, Method<Req> method) {
+  auto slots = std::make_shared<CallSlots>(calls_in_flight, observer, std::move(route));
   return [client = std::move(client), method,
           slots = std::move(slots)](HttpExchange& exchange) -> net::awaitable<void> {
     const HttpRequest& request = exchange.request();
@@ -282,19 +285,15 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<StageWallClient> client,
       co_await WriteError(exchange, result.status, &md);
       co_return;
     }
-    absl::StatusOr<std::string> json;
-    {
-      google::protobuf::Arena arena;
-      Rsp* reply = google::protobuf::Arena::CreateMessage<Rsp>(&arena);
-      if (reply->ParseFromString(result.reply)) {
-        json = runtime::Marshal(*reply);
-      } else {
-        json = absl::InternalError("grpc: failed to unmarshal the received message");
-      }
-    }
-    if (!json.ok() && json.status().code() == absl::StatusCode::kInternal) {
-      // A reply that is not a message of its type fails the call, as a gRPC client fails it.
-      co_await WriteError(exchange, json.status(), &md);
+    // Rendered straight from the reply's bytes; bytes that are not a message of the reply's type
+    // fail the call, as a gRPC client fails it.
+    absl::StatusOr<std::string> json = runtime::Transcode(*Rsp::descriptor(), result.reply);
+    if (!json.ok() && json.status().code() == absl::StatusCode::kDataLoss) {
+      co_await WriteError(
+          exchange,
+          absl::InternalError(absl::StrCat("grpc: failed to unmarshal the received message: ",
+                                           View(json.status().message()))),
+          &md);
       co_return;
     }
     result.reply.clear();
@@ -326,7 +325,50 @@ void ServeMux::Handle(runtime::Route route, RouteHandler handler) {
   handlers_.push_back(std::move(handler));
 }
 
+// Tells the observer the status of the reply it forwards, under the route dispatch found.
+class ObservedExchange final : public HttpExchange {
+ public:
+  ObservedExchange(HttpExchange& inner, ServeMuxObserver& observer)
+      : inner_(inner), observer_(observer) {}
+
+  void set_route(std::string route) { route_ = std::move(route); }
+
+  const HttpRequest& request() const override { return inner_.request(); }
+  net::awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) override {
+    return inner_.ReadBody(std::move(on_chunk));
+  }
+  void WatchDisconnect(std::function<void()> on_gone) override {
+    inner_.WatchDisconnect(std::move(on_gone));
+  }
+  void StopWatching() override { inner_.StopWatching(); }
+  net::awaitable<absl::Status> Write(HttpResponse response) override {
+    observer_.Answered(route_, response.status);
+    return inner_.Write(std::move(response));
+  }
+  net::awaitable<absl::Status> WriteHead(HttpResponse head) override {
+    observer_.Answered(route_, head.status);
+    return inner_.WriteHead(std::move(head));
+  }
+  net::awaitable<absl::Status> WriteMore(std::string_view piece) override {
+    return inner_.WriteMore(piece);
+  }
+
+ private:
+  HttpExchange& inner_;
+  ServeMuxObserver& observer_;
+  std::string route_;
+};
+
 net::awaitable<void> ServeMux::ServeHTTP(HttpExchange& exchange) {
+  if (options_.observer == nullptr) {
+    co_await Serve(exchange, nullptr);
+    co_return;
+  }
+  ObservedExchange observed(exchange, *options_.observer);
+  co_await Serve(observed, &observed);
+}
+
+net::awaitable<void> ServeMux::Serve(HttpExchange& exchange, ObservedExchange* observed) {
   const HttpRequest& request = exchange.request();
   absl::StatusOr<std::string> path = runtime::DecodePath(request.target);
   if (!path.ok()) {
@@ -366,6 +408,7 @@ net::awaitable<void> ServeMux::ServeHTTP(HttpExchange& exchange) {
     co_await WriteError(exchange, dispatch.status, nullptr);
     co_return;
   }
+  if (observed != nullptr) observed->set_route("/" + absl::StrJoin(dispatch.route->segments, "/"));
   co_await handlers_[static_cast<std::size_t>(dispatch.route - routes_.data())](exchange);
 }
 
@@ -389,14 +432,15 @@ absl::Status RegisterStageWallHandlerClient(std::stop_token /*ctx*/, ServeMux& m
 
   absl::StatusOr<runtime::Route> ping = runtime::RouteFor(service->FindMethodByName("Ping"));
   if (!ping.ok()) return ping.status();
-  mux.Handle(*std::move(ping),
-             UnaryHandler<PingReq, PingRsp>(client, mux.options().ping_calls_in_flight,
-                                            &StageWallClient::Ping));
+  mux.Handle(*std::move(ping), UnaryHandler<PingReq, PingRsp>(
+                                   client, mux.options().ping_calls_in_flight,
+                                   mux.options().observer, "/ping", &StageWallClient::Ping));
 
   absl::StatusOr<runtime::Route> get_days = runtime::RouteFor(service->FindMethodByName("GetDays"));
   if (!get_days.ok()) return get_days.status();
   mux.Handle(*std::move(get_days),
              UnaryHandler<GetDaysReq, GetDaysRsp>(client, mux.options().get_days_calls_in_flight,
+                                                  mux.options().observer, "/schedule",
                                                   &StageWallClient::GetDays));
   return absl::OkStatus();
 }

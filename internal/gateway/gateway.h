@@ -14,6 +14,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -45,6 +46,17 @@ class StageWallClient {
   std::shared_ptr<grpc_client::ClientConn> conn_;
 };
 
+// What the multiplexer tells about its traffic, for metrics. Called on the HTTP threads, so it
+// must not block.
+class ServeMuxObserver {
+ public:
+  virtual ~ServeMuxObserver() = default;
+  // A reply went out for `route` ("/ping", "/schedule"; "" when no route matched).
+  virtual void Answered(std::string_view route, unsigned status) = 0;
+  // A request of `route` began (+1) or ended (-1) waiting for a call slot.
+  virtual void Waiting(std::string_view route, int delta) = 0;
+};
+
 // Calls each route keeps in flight on the connection; more requests wait their turn, in arrival
 // order, holding no thread. Both ends build a schedule reply whole in memory (about ten times
 // its JSON size while it is read, decoded and converted), so GetDays is held to what keeps the
@@ -52,7 +64,11 @@ class StageWallClient {
 struct ServeMuxOptions {
   std::size_t ping_calls_in_flight = 256;
   std::size_t get_days_calls_in_flight = 16;
+  // Told about every reply and every wait for a slot, when set; must outlive the multiplexer.
+  ServeMuxObserver* observer = nullptr;
 };
+
+class ObservedExchange;
 
 class ServeMux final : public HttpHandler {
  public:
@@ -69,6 +85,8 @@ class ServeMux final : public HttpHandler {
   boost::asio::awaitable<void> ServeHTTP(HttpExchange& exchange) override;
 
  private:
+  boost::asio::awaitable<void> Serve(HttpExchange& exchange, ObservedExchange* observed);
+
   std::vector<runtime::Route> routes_;
   std::vector<RouteHandler> handlers_;  // handlers_[i] serves routes_[i]
   const ServeMuxOptions options_;

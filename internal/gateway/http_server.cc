@@ -20,8 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
@@ -30,6 +30,7 @@
 #include <span>
 
 #include "absl/strings/str_format.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::gateway {
 namespace {
@@ -39,48 +40,107 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-// A request body that streams through: each piece goes to the exchange's sink, if any, and is
-// then dropped. Nothing of it is kept.
-struct StreamedBody {
-  struct value_type {
-    const std::function<void(std::string_view)>* sink = nullptr;
+// A request parser that keeps the start line and the header fields in one buffer of its own and
+// hands body pieces to a sink as they arrive, keeping none of them. Beast's own message type
+// cannot hold a field name or value of 64 KiB or more (it throws); here a field is bounded only
+// by the header limit, and nothing throws but a failed allocation.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  struct Field {
+    http::field name;
+    std::size_t name_at, name_size, value_at, value_size;
   };
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      std::size_t n = 0;
-      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-           ++it) {
-        net::const_buffer b = *it;
-        if (body_.sink && *body_.sink)
-          (*body_.sink)({static_cast<const char*>(b.data()), b.size()});
-        n += b.size();
-      }
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
 
-   private:
-    value_type& body_;
-  };
+  // Valid once the header is parsed, for as long as the parser lives.
+  http::verb method() const { return method_; }
+  std::string_view method_string() const { return Text(method_at_, method_size_); }
+  std::string_view target() const { return Text(target_at_, target_size_); }
+  int version() const { return version_; }
+  const std::vector<Field>& fields() const { return fields_; }
+  std::string_view name(const Field& f) const { return Text(f.name_at, f.name_size); }
+  std::string_view value(const Field& f) const { return Text(f.value_at, f.value_size); }
+  // The first value of `name`, or empty.
+  std::string_view operator[](http::field name) const {
+    for (const Field& f : fields_) {
+      if (f.name == name) return value(f);
+    }
+    return {};
+  }
+
+  // Where body pieces go while a body is read; null drops them.
+  void set_sink(const std::function<void(std::string_view)>* sink) { sink_ = sink; }
+
+ private:
+  std::string_view Text(std::size_t at, std::size_t size) const {
+    return std::string_view(text_).substr(at, size);
+  }
+  std::size_t Keep(beast::string_view s) {
+    std::size_t at = text_.size();
+    text_.append(s.data(), s.size());
+    return at;
+  }
+  void Put(beast::string_view piece) {
+    if (sink_ && *sink_) (*sink_)(std::string_view(piece.data(), piece.size()));
+  }
+
+  void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target,
+                       int version, beast::error_code& ec) override {
+    ec = {};
+    method_ = method;
+    method_at_ = Keep(method_str);
+    method_size_ = method_str.size();
+    target_at_ = Keep(target);
+    target_size_ = target.size();
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    // Fields of a chunked body's trailer section are read and dropped.
+    if (header_done_) return;
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    Field f{name, Keep(name_string), name_string.size(), 0, value.size()};
+    f.value_at = Keep(value);
+    fields_.push_back(f);
+  }
+  void on_header_impl(beast::error_code& ec) override {
+    ec = {};
+    header_done_ = true;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    ec = {};
+    Put(body);
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    ec = {};
+    Put(body);
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  std::string text_;
+  std::vector<Field> fields_;
+  http::verb method_ = http::verb::unknown;
+  std::size_t method_at_ = 0, method_size_ = 0, target_at_ = 0, target_size_ = 0;
+  int version_ = 11;
+  bool header_done_ = false;
+  const std::function<void(std::string_view)>* sink_ = nullptr;
 };
 
-using Parser = http::request_parser<StreamedBody>;
+using Parser = RequestParser;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y && std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
 std::string_view HttpDate() {
@@ -110,23 +170,10 @@ std::string_view ReasonPhrase(unsigned status) {
   return reason;
 }
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Appends "name: value\r\n"; line breaks in a value would end the header early, so they become
 // blanks, and a name that is not a token is never written.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!IsToken(name)) return;
+  if (!text::IsToken(name)) return;
   out.append(name).append(": ");
   for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
   out.append("\r\n");
@@ -159,7 +206,7 @@ bool SplitAbsoluteTarget(std::string_view target, std::string_view& host, std::s
   std::size_t scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return false;
   std::string_view scheme = target.substr(0, scheme_end);
-  if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
+  if (!text::EqualsIgnoreCase(scheme, "http") && !text::EqualsIgnoreCase(scheme, "https")) {
     return false;
   }
   std::string_view after = target.substr(scheme_end + 3);
@@ -167,6 +214,19 @@ bool SplitAbsoluteTarget(std::string_view target, std::string_view& host, std::s
   host = after.substr(0, path_start);
   rest = path_start == std::string_view::npos ? std::string_view("/") : after.substr(path_start);
   return true;
+}
+
+// Runs `loop` until it has no more work. A handler that throws (a failed allocation, a library
+// fault outside any session's own code) loses only the operation it was part of; the loop goes on
+// with the others.
+void Run(net::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+    }
+  }
 }
 
 std::string RemoteIp(const tcp::endpoint& endpoint) {
@@ -188,7 +248,8 @@ struct HttpServer::Listener {
 // One TCP connection: reads requests one after another and hands each to the handler.
 class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Session> {
  public:
-  Session(tcp::socket socket, HttpServer& server) : server_(server), stream_(std::move(socket)) {
+  Session(tcp::socket socket, HttpServer& server)
+      : server_(server), stream_(std::move(socket)), buffer_(BufferLimit(server.options_)) {
     beast::error_code ec;
     tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ip_ = RemoteIp(peer);
@@ -207,7 +268,7 @@ class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Sess
   static net::awaitable<void> Run(std::shared_ptr<Session> self) {
     try {
       co_await self->Loop();
-    } catch (const std::exception&) {
+    } catch (...) {
       // A failed allocation or a library fault ends this connection only.
     }
     co_await self->Teardown();
@@ -226,6 +287,12 @@ class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Sess
     co_return !ec;
   }
 
+  // What the connection's input buffer may hold: a whole header section, or a chunk-size line or
+  // trailer section that is still incomplete. Input that outgrows it ends the connection.
+  static std::size_t BufferLimit(const HttpServerOptions& options) {
+    return options.header_limit + (64 << 10);
+  }
+
   HttpServer& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -237,10 +304,9 @@ class HttpServer::Session::Exchange final : public HttpExchange {
  public:
   Exchange(Session& session, Parser& parser, HttpRequest request, bool head)
       : session_(session), parser_(parser), request_(std::move(request)), head_(head) {
-    const auto& msg = parser_.get();
-    keep_alive_ = msg.keep_alive();
-    expect_continue_ =
-        request_.version >= 11 && EqualsIgnoreCase(View(msg[http::field::expect]), "100-continue");
+    keep_alive_ = parser_.keep_alive();
+    expect_continue_ = request_.version >= 11 &&
+                       text::EqualsIgnoreCase(parser_[http::field::expect], "100-continue");
   }
   ~Exchange() override { StopWatching(); }
 
@@ -259,7 +325,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
       }
     }
     beast::error_code ec;
-    parser_.get().body().sink = &on_chunk;
+    parser_.set_sink(&on_chunk);
     while (!parser_.is_done()) {
       session_.stream_.expires_after(session_.server_.options_.idle_timeout);
       co_await http::async_read_some(session_.stream_, session_.buffer_, parser_,
@@ -269,7 +335,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
         break;
       }
     }
-    parser_.get().body().sink = nullptr;
+    parser_.set_sink(nullptr);
   }
 
   void WatchDisconnect(std::function<void()> on_gone) override {
@@ -300,10 +366,14 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     head.reserve(256);
     AppendStatusLine(head, response.status);
     for (const auto& [name, value] : response.headers) {
-      if (!chunked && EqualsIgnoreCase(name, "Trailer")) continue;
+      if (!chunked && text::EqualsIgnoreCase(name, "Trailer")) continue;
       AppendField(head, name, value);
     }
-    if (chunked) {
+    // 204 and 304 replies have no body, and no length that could be mistaken for one.
+    const bool bodiless = response.status == 204 || response.status == 304;
+    if (bodiless) {
+      response.body.clear();
+    } else if (chunked) {
       if (!head_) head.append("Transfer-Encoding: chunked\r\n");
     } else if (response.chunked) {
       // HTTP/1.0: the body runs to the end of the connection.
@@ -317,7 +387,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     std::string tail;
     std::array<net::const_buffer, 3> buffers{net::buffer(head)};
     std::size_t count = 1;
-    if (!head_) {
+    if (!head_ && !bodiless) {
       if (chunked) {
         if (!response.body.empty()) {
           head.append(absl::StrFormat("%x\r\n", response.body.size()));
@@ -346,6 +416,41 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     co_return absl::OkStatus();
   }
 
+  net::awaitable<absl::Status> WriteHead(HttpResponse head) override {
+    if (responded_) co_return absl::FailedPreconditionError("http: reply already written");
+    responded_ = true;
+    streaming_ = true;
+    keep_alive_ = false;
+    chunked_stream_ = request_.version >= 11;
+    std::string out;
+    out.reserve(256);
+    AppendStatusLine(out, head.status);
+    for (const auto& [name, value] : head.headers) AppendField(out, name, value);
+    if (chunked_stream_) out.append("Transfer-Encoding: chunked\r\n");
+    if (request_.version >= 11) out.append("Connection: close\r\n");
+    out.append("\r\n");
+    if (!head_) AppendPiece(out, head.body);
+    absl::Status sent = co_await Send(out);
+    co_return sent;
+  }
+
+  net::awaitable<absl::Status> WriteMore(std::string_view piece) override {
+    if (!streaming_) co_return absl::FailedPreconditionError("http: no streamed reply");
+    if (head_ || piece.empty()) co_return absl::OkStatus();
+    std::string out;
+    AppendPiece(out, piece);
+    absl::Status sent = co_await Send(out);
+    co_return sent;
+  }
+
+  // Ends a streamed reply with the last chunk, when the connection still works.
+  net::awaitable<void> FinishStream() {
+    if (streaming_ && chunked_stream_ && !head_ && !broken_) {
+      absl::Status sent = co_await Send("0\r\n\r\n");
+      (void)sent;
+    }
+  }
+
   bool responded() const { return responded_; }
   bool keep_alive() const { return keep_alive_ && !broken_; }
 
@@ -354,6 +459,25 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     bool active = true;
     std::function<void()> on_gone;
   };
+
+  void AppendPiece(std::string& out, std::string_view piece) const {
+    if (piece.empty()) return;
+    if (!chunked_stream_) {
+      out.append(piece);
+      return;
+    }
+    out.append(absl::StrFormat("%x\r\n", piece.size())).append(piece).append("\r\n");
+  }
+
+  net::awaitable<absl::Status> Send(std::string_view data) {
+    if (broken_) co_return absl::UnavailableError("http: connection broken");
+    const bool written = co_await session_.WriteRaw(data);
+    if (!written) {
+      broken_ = true;
+      co_return absl::UnavailableError("http: write failed");
+    }
+    co_return absl::OkStatus();
+  }
 
   // Waits until the socket turns readable: end of stream or an error means the client is gone;
   // bytes mean it pipelined its next request and is still there.
@@ -385,6 +509,8 @@ class HttpServer::Session::Exchange final : public HttpExchange {
   bool continue_sent_ = false;
   bool responded_ = false;
   bool broken_ = false;
+  bool streaming_ = false;
+  bool chunked_stream_ = false;
   std::shared_ptr<Watch> watch_;
 };
 
@@ -417,19 +543,18 @@ net::awaitable<void> HttpServer::Session::Loop() {
     }
     if (ec) co_return;  // end of stream, time-out, reset
 
-    const auto& msg = parser.get();
     HttpRequest request;
-    request.method = View(msg.method_string());
-    request.target = View(msg.target());
-    request.version = msg.version() >= 11 ? 11 : 10;
+    request.method = parser.method_string();
+    request.target = parser.target();
+    request.version = parser.version() >= 11 ? 11 : 10;
     request.remote_ip = remote_ip_;
     int hosts = 0;
-    request.headers.reserve(16);
-    for (const auto& field : msg) {
-      request.headers.emplace_back(View(field.name_string()), View(field.value()));
-      if (field.name() == http::field::host) {
+    request.headers.reserve(parser.fields().size());
+    for (const RequestParser::Field& field : parser.fields()) {
+      request.headers.emplace_back(parser.name(field), parser.value(field));
+      if (field.name == http::field::host) {
         ++hosts;
-        request.host = std::string(field.value());
+        request.host = std::string(parser.value(field));
       }
     }
     if (request.version >= 11 && hosts != 1) {
@@ -454,9 +579,10 @@ net::awaitable<void> HttpServer::Session::Loop() {
       continue;
     }
 
-    Exchange exchange(*this, parser, std::move(request), msg.method() == http::verb::head);
+    Exchange exchange(*this, parser, std::move(request), parser.method() == http::verb::head);
     co_await server_.handler_.ServeHTTP(exchange);
     exchange.StopWatching();
+    co_await exchange.FinishStream();
     if (!exchange.responded()) {
       HttpResponse reply;
       reply.status = 500;
@@ -612,9 +738,8 @@ absl::Status HttpServer::Serve() {
   }
   net::co_spawn(listener_->loop, Accept(), net::detached);
   std::vector<std::jthread> pool;
-  for (std::size_t i = 1; i < loops_.size(); ++i)
-    pool.emplace_back([this, i] { loops_[i]->run(); });
-  loops_[0]->run();
+  for (std::size_t i = 1; i < loops_.size(); ++i) pool.emplace_back([this, i] { Run(*loops_[i]); });
+  Run(*loops_[0]);
   pool.clear();
   return absl::CancelledError("http: Server closed");
 }

@@ -70,6 +70,13 @@ class HttpExchange {
   virtual void StopWatching() = 0;
   // Sends the reply. At most one per exchange.
   virtual boost::asio::awaitable<absl::Status> Write(HttpResponse response) = 0;
+  // Starts a reply whose body follows piece by piece through WriteMore, for streams that last
+  // (Server-Sent Events): chunked for HTTP/1.1, delimited by the end of the connection for
+  // HTTP/1.0. The connection closes when the handler returns. `head.body` is the first piece.
+  // Instead of Write, at most once.
+  virtual boost::asio::awaitable<absl::Status> WriteHead(HttpResponse head) = 0;
+  // Sends one more piece of a streamed body at once. An error means the client is gone.
+  virtual boost::asio::awaitable<absl::Status> WriteMore(std::string_view piece) = 0;
 };
 
 class HttpHandler {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -503,6 +504,100 @@ TEST_F(GatewayTest, RawRequests) {
   }
 }
 
+// Malformed, oversized and hostile requests: each gets a 4xx reply or a closed
+// connection, and a connection opened before them keeps being served.
+TEST_F(GatewayTest, HostileRequests) {
+  constexpr size_t k64 = 64 << 10, k1M = 1 << 20;
+  const auto get = [](const std::string& fields, const std::string& body = "") {
+    return "GET /ping HTTP/1.1\r\nHost: gw.test\r\n" + fields + "\r\n" + body;
+  };
+  // A header field whose name (or value) is exactly `size` bytes.
+  const auto named = [](size_t size) { return "X-" + std::string(size - 2, 'n') + ": v\r\n"; };
+  const auto valued = [](size_t size) { return "X-V: " + std::string(size, 'v') + "\r\n"; };
+  std::string many;
+  for (int i = 0; i < 10000; ++i)
+    many += "X-H" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string hello = std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) +
+                            std::string(32, '\x5a') +
+                            std::string("\x00\x00\x02\x13\x01\x01\x00", 7);
+
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;  // of the one reply; 0: none is read (the client goes away)
+    bool closes;
+  };
+  const Case cases[] = {
+      {"name 64 KiB - 1", get(named(k64 - 1)), 200, false},
+      {"name 64 KiB", get(named(k64)), 200, false},
+      {"name 64 KiB + 1", get(named(k64 + 1)), 200, false},
+      {"value 64 KiB - 1", get(valued(k64 - 1)), 200, false},
+      {"value 64 KiB", get(valued(k64)), 200, false},
+      {"value 64 KiB + 1", get(valued(k64 + 1)), 200, false},
+      {"name 1 MiB - 1", get(named(k1M - 1)), 431, true},
+      {"name 1 MiB", get(named(k1M)), 431, true},
+      {"name 1 MiB + 1", get(named(k1M + 1)), 431, true},
+      {"value 1 MiB - 1", get(valued(k1M - 1)), 431, true},
+      {"value 1 MiB", get(valued(k1M)), 431, true},
+      {"value 1 MiB + 1", get(valued(k1M + 1)), 431, true},
+      {"10,000 small headers", get(many), 200, false},
+      {"request line of 1 MiB",
+       "GET /ping?" + std::string(k1M, 'q') + " HTTP/1.1\r\nHost: gw.test\r\n\r\n", 431, true},
+      {"Content-Length that overflows", get("Content-Length: 99999999999999999999999\r\n"), 400,
+       true},
+      {"chunk size that overflows", get(chunked, "10000000000000000\r\nx\r\n0\r\n\r\n"), 200, true},
+      {"chunk size that is not hex", get(chunked, "5x\r\nhello\r\n0\r\n\r\n"), 200, true},
+      {"chunk extension with a blank", get(chunked, "5;a b\r\nhello\r\n0\r\n\r\n"), 200, true},
+      {"chunk extension with a control byte",
+       get(chunked, std::string("5;a\x01\r\nhello\r\n0\r\n\r\n")), 200, true},
+      {"endless chunk extension", get(chunked, "5;" + std::string(2 * k1M, 'e')), 200, true},
+      {"70 KB trailer field",
+       get(chunked, "5\r\nhello\r\n0\r\nX-T: " + std::string(70 << 10, 't') + "\r\n\r\n"), 200,
+       false},
+      {"CR without LF", "GET /ping HTTP/1.1\rHost: gw.test\r\n\r\n", 400, true},
+      {"CR without LF in a value", get("X-A: a\rb\r\n"), 400, true},
+      {"NUL in a value", get(std::string("X-A: a\0b\r\n", 10)), 400, true},
+      {"NUL in a name", get(std::string("X\0A: b\r\n", 8)), 400, true},
+      {"NUL in the target", std::string("GET /pi\0ng HTTP/1.1\r\nHost: gw.test\r\n\r\n", 39), 400,
+       true},
+      {"obs-fold", get("X-A: a\r\n  b\r\n"), 200, false},
+      {"obs-fold before the first field", "GET /ping HTTP/1.1\r\n x\r\nHost: gw.test\r\n\r\n", 400,
+       true},
+      {"method with a parenthesis", "G(T /ping HTTP/1.1\r\nHost: gw.test\r\n\r\n", 400, true},
+      {"empty method", " /ping HTTP/1.1\r\nHost: gw.test\r\n\r\n", 400, true},
+      {"unknown method", "BREW /ping HTTP/1.1\r\nHost: gw.test\r\n\r\n", 501, false},
+      {"version HTTP/1.x", "GET /ping HTTP/1.x\r\nHost: gw.test\r\n\r\n", 400, true},
+      {"version HTTP/1", "GET /ping HTTP/1\r\nHost: gw.test\r\n\r\n", 400, true},
+      {"version HTTP/2.0", "GET /ping HTTP/2.0\r\nHost: gw.test\r\n\r\n", 400, true},
+      {"version HTTP/0.9", "GET /ping HTTP/0.9\r\nHost: gw.test\r\n\r\n", 400, true},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, true},
+      {"TLS ClientHello", hello, 400, true},
+      {"closed mid-header", "GET /ping HTTP/1.1\r\nHost: gw", 0, false},
+  };
+
+  RawConnection bystander(http_->port());
+  ASSERT_TRUE(bystander.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawConnection conn(http_->port());
+      ASSERT_TRUE(conn.ok());
+      conn.Send(c.raw);
+      if (c.status != 0) {
+        std::optional<RawResponse> r = conn.Read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_EQ(conn.WaitClosed(c.closes ? 10s : 100ms), c.closes);
+      }
+    }
+    ASSERT_TRUE(bystander.Send("GET /ping HTTP/1.1\r\nHost: gw.test\r\n\r\n"));
+    std::optional<RawResponse> r = bystander.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST_F(GatewayTest, HeadGetsHeadersOnly) {
   RawConnection conn(http_->port());
   conn.Send(
@@ -621,9 +716,38 @@ TEST_F(GatewayTest, ClientGoneCancelsTheCall) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Replies and waits as the multiplexer reports them.
+class RecordingObserver final : public ServeMuxObserver {
+ public:
+  void Answered(std::string_view route, unsigned status) override {
+    std::lock_guard lock(mu_);
+    ++answered_[{std::string(route), status}];
+  }
+  void Waiting(std::string_view route, int delta) override {
+    std::lock_guard lock(mu_);
+    waiting_[std::string(route)] += delta;
+    cv_.notify_all();
+  }
+  int Answers(const std::string& route, unsigned status) {
+    std::lock_guard lock(mu_);
+    return answered_[{route, status}];
+  }
+  bool WaitForWaiting(const std::string& route, int level) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_[route] == level; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::string, unsigned>, int> answered_;
+  std::map<std::string, int> waiting_;
+};
+
 TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
   TearDown();
-  Start({.idle_timeout = 10s, .threads = 2}, {.ping_calls_in_flight = 2});
+  RecordingObserver observer;
+  Start({.idle_timeout = 10s, .threads = 2}, {.ping_calls_in_flight = 2, .observer = &observer});
   service_.HangPing(true);
   // Two calls hang; a third client gives up while it waits; four more wait behind it.
   std::vector<std::unique_ptr<RawConnection>> clients;
@@ -642,6 +766,7 @@ TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
   }
   std::this_thread::sleep_for(200ms);  // time enough for an unbounded gateway to start them all
   EXPECT_EQ(service_.PingsStarted(), 2);
+  EXPECT_TRUE(observer.WaitForWaiting("/ping", 5));
 
   service_.HangPing(false);
   for (auto& c : clients) {
@@ -652,6 +777,14 @@ TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
   EXPECT_EQ(service_.PingsMostAtOnce(), 2);
   // The other route has slots of its own.
   EXPECT_EQ(Get("/schedule")->status, 200);
+  EXPECT_TRUE(observer.WaitForWaiting("/ping", 0));
+
+  EXPECT_EQ(observer.Answers("/ping", 200), 6);
+  EXPECT_EQ(observer.Answers("/schedule", 200), 1);
+  EXPECT_EQ(Get("/nowhere")->status, 404);
+  EXPECT_EQ(Get("/p%69ng")->status, 200);  // counted under its route, not under its spelling
+  EXPECT_EQ(observer.Answers("", 404), 1);
+  EXPECT_EQ(observer.Answers("/ping", 200), 7);
 }
 
 TEST_F(GatewayTest, GrpcPortDownThenBack) {

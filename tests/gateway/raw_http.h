@@ -110,7 +110,8 @@ class RawConnection {
       if (r.status >= 200) break;
       r.headers.clear();  // an interim 1xx reply
     }
-    if (head) return r;
+    // Replies to HEAD, and 204 and 304 replies, end with their header.
+    if (head || r.status == 204 || r.status == 304) return r;
     auto te = r.Header("Transfer-Encoding");
     auto cl = r.Header("Content-Length");
     if (te && *te == "chunked") {

@@ -65,16 +65,17 @@ TEST_F(ProcessTest, TakenPortIsTheOnlyEffect) {
 }
 
 TEST_F(ProcessTest, ServesGrpcUntilKilled) {
-  if (int probe = Hold(8080); probe >= 0) {
-    ::close(probe);
-  } else {
-    GTEST_SKIP() << "port 8080 is in use by another process";
+  for (uint16_t port : {8080, 8090}) {
+    if (!support::PortFree(port))
+      GTEST_SKIP() << "port " << port << " is in use by another process";
   }
   Process p(dir_, {"--ignored", "argument"});
-  ASSERT_TRUE(p.WaitFor("Serving gRPC on 0.0.0.0:8080\n")) << p.err();
-  std::vector<std::string> lines = p.Lines();
-  ASSERT_EQ(lines.size(), 1u) << p.err();
-  EXPECT_TRUE(LogMessage(lines[0])) << lines[0];
+  // Both servers' lines, the gateway's last: every line counted below has arrived.
+  ASSERT_TRUE(p.WaitFor("Serving gRPC-Gateway on http://0.0.0.0:8090\n")) << p.err();
+  EXPECT_EQ(p.Messages(), (std::vector<std::string>{"Serving gRPC on 0.0.0.0:8080",
+                                                    "Serving gRPC-Gateway on http://0.0.0.0:8090"}))
+      << p.err();
+  for (const std::string& line : p.Lines()) EXPECT_TRUE(LogMessage(line)) << line;
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
 
   auto stub = gulls::stage_wall::stageWall::NewStub(

@@ -20,6 +20,8 @@ Modes, chosen by the document id's prefix (or by the mode file):
   status-<code>   answer with that status and a short body ("status-404", "status-204").
   redirect-<n>    a chain of n redirects (302) ending at the sheet: redirect-3 -> redirect-2 ->
                   redirect-1 -> redirect-0, which is served like a plain id.
+  moved-<code>    answer <code> with a Location of a plain id ("moved-301", "moved-304"): a
+                  redirect for the codes that are one, a final answer for the others.
   loop            a redirect to itself, for ever.
   redirect-file   a redirect to file:///etc/hostname (a client must refuse to follow it).
   hang            accept and read the request, never answer (holds until the client hangs up).
@@ -138,6 +140,13 @@ class Handler(BaseHTTPRequestHandler):
         if hops is not None and hops > 0:
             self.send_response(302)
             self.send_header("Location", "/spreadsheets/d/redirect-%d/export?format=csv" % (hops - 1))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        moved = suffix_int(mode, "moved-")
+        if moved is not None:
+            self.send_response(moved)
+            self.send_header("Location", "/spreadsheets/d/sheet/export?format=csv")
             self.send_header("Content-Length", "0")
             self.end_headers()
             return

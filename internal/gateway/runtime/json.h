@@ -5,6 +5,7 @@
 // '/', '<', '>', '&', U+007F and U+2028, is written as its raw UTF-8 bytes.
 //
 //   absl::StatusOr<std::string> body = runtime::Marshal(reply);
+//   absl::StatusOr<std::string> body = runtime::Transcode(*GetDaysRsp::descriptor(), wire);
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
 
 namespace stage_wall::gateway::runtime {
@@ -26,9 +28,21 @@ absl::StatusOr<std::string> Marshal(const google::protobuf::Message& m);
 // Appends the rendering of `m` to `*out`. On error `*out` holds a partial rendering: discard it.
 absl::Status MarshalTo(const google::protobuf::Message& m, std::string* out);
 
-// MarshalTo without the shortcut that renders GetDaysRsp without reflection (same output; for
-// tests and benchmarks).
+// The same as MarshalTo: the rendering by reflection, which the transcoder below is held to.
 absl::Status MarshalByReflectionTo(const google::protobuf::Message& m, std::string* out);
+
+// Renders the message of type `type` whose serialized form is `wire` without building it: the
+// same text, or the same error, that Marshal gives for the message that parsing `wire` yields.
+// The bytes are read as protobuf's parser reads them: unknown fields are skipped, repeated
+// numbers may come packed or not, a singular field seen twice keeps its last value and a
+// message field seen twice merges its parts. Bytes that do not parse fail with DataLoss.
+absl::StatusOr<std::string> Transcode(const google::protobuf::Descriptor& type,
+                                      std::string_view wire);
+
+// Appends the rendering of `wire` to `*out`. On error `*out` holds a partial rendering: discard
+// it.
+absl::Status TranscodeTo(const google::protobuf::Descriptor& type, std::string_view wire,
+                         std::string* out);
 
 // Appends `s` as a JSON string (quotes included) by the escaping rules above. Returns false if `s`
 // is not valid UTF-8 (its bytes are appended all the same); Marshal fails on such a string.

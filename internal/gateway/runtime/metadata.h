@@ -2,6 +2,7 @@
 // to HTTP status mapping of error replies and the header-value helpers they use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,14 @@ int HTTPStatusFromCode(int code);
 // InvalidArgument with a short reason if it does not parse.
 absl::Status ParseMediaType(std::string_view value);
 
-// `s` in double quotes with Go-style escapes (\" \\ \n \t \xff \u00a0 ...), as log lines quote
-// values.
-std::string Quote(std::string_view s);
+// At most this many bytes of a request's text are quoted in a log line.
+inline constexpr std::size_t kLogQuoteBytes = 256;
+
+// Text of a request for a log line: `s` whole when it fits in kLogQuoteBytes, otherwise its first
+// bytes up to that size (never half a UTF-8 sequence) followed by "... (N bytes in all)".
+// LogQuote quotes as Quote does, the marker after the closing quote; LogText keeps the bytes
+// as they are.
+std::string LogQuote(std::string_view s);
+std::string LogText(std::string_view s);
 
 }  // namespace stage_wall::gateway::runtime

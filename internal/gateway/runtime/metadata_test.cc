@@ -116,18 +116,30 @@ TEST(ParseMediaTypeTest, Table) {
   }
 }
 
-TEST(QuoteTest, GoStyle) {
-  EXPECT_EQ(Quote("abc"), R"("abc")");
-  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(Quote("\a\b\f\n\r\t\v"), R"("\a\b\f\n\r\t\v")");
-  EXPECT_EQ(Quote(std::string("\x00\x1f\x7f", 3)), R"("\x00\x1f\x7f")");
-  EXPECT_EQ(Quote("Танец"), "\"Танец\"");
-  EXPECT_EQ(Quote("\xc2\xa0"), R"("\u00a0")");  // no-break space
-  EXPECT_EQ(Quote("\u2028"), R"("\u2028")");    // line separator
-  EXPECT_EQ(Quote("\xff"
-                  "a\xd0"),
-            R"("\xffa\xd0")");                        // not UTF-8
-  EXPECT_EQ(Quote("\U000E0001"), R"("\U000e0001")");  // format character above the BMP
+TEST(LogQuoteTest, LongTextIsCutWithAMarker) {
+  const std::string fits(kLogQuoteBytes, 'a');
+  const std::string over = fits + "b";
+  // "я" is two bytes: one that would straddle the limit is left out whole.
+  const std::string straddling = std::string(kLogQuoteBytes - 1, 'a') + "я";
+  struct Case {
+    const char* name;
+    std::string in, quoted, text;
+  } cases[] = {
+      {"short", "a\nb", R"("a\nb")", "a\nb"},
+      {"exactly the limit", fits, "\"" + fits + "\"", fits},
+      {"one byte over", over, "\"" + fits + "\"... (257 bytes in all)",
+       fits + "... (257 bytes in all)"},
+      {"70 KB", std::string(70000, 'a'), "\"" + fits + "\"... (70000 bytes in all)",
+       fits + "... (70000 bytes in all)"},
+      {"UTF-8 at the cut", straddling,
+       "\"" + straddling.substr(0, kLogQuoteBytes - 1) + "\"... (257 bytes in all)",
+       straddling.substr(0, kLogQuoteBytes - 1) + "... (257 bytes in all)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LogQuote(c.in), c.quoted);
+    EXPECT_EQ(LogText(c.in), c.text);
+  }
 }
 
 class BuildMetadataTest : public ::testing::Test {
@@ -214,8 +226,9 @@ TEST_F(BuildMetadataTest, SkipsWhatIsNotValidMetadataWithALogLine) {
   struct Case {
     const char* name;
     Header header;
-    const char* log;
+    std::string log;
   };
+  const std::string long_name = "Grpc-Metadata-" + std::string(70000, '!');
   const Case cases[] = {
       {"non-ASCII standard header",
        {"User-Agent", "Мой браузер"},
@@ -229,6 +242,10 @@ TEST_F(BuildMetadataTest, SkipsWhatIsNotValidMetadataWithALogLine) {
        R"(ERROR: HTTP header name "a!b" is not valid as gRPC metadata key; skipping)"},
       {"non-ASCII key", {"Grpc-Metadata-Ключ", "v"}, R"(HTTP header name "Ключ" is not valid)"},
       {"pseudo-header", {"Grpc-Metadata-:path", "/x"}, R"(HTTP header name ":path" is not valid)"},
+      {"70 KB name, quoted in part",
+       {long_name, "v"},
+       "ERROR: HTTP header name \"" + std::string(kLogQuoteBytes, '!') +
+           "\"... (70000 bytes in all) is not valid as gRPC metadata key; skipping\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/cord.h"
 
 namespace stage_wall::data_parser {
 
@@ -68,6 +69,18 @@ class Rows {
   void (*resize_)(void*, size_t);
   std::string& (*field_)(void*, size_t, size_t);
 };
+
+// Payload of a Parse error that carries the inner fault (the HTTP client's or the CSV decoder's
+// text) apart from the message it is formatted into.
+inline constexpr char kReasonPayload[] = "type.stage_wall/data_parser.reason";
+
+// The inner fault of `status`: its reason payload, or else its whole message.
+inline std::string ReasonOf(const absl::Status& status) {
+  if (auto reason = status.GetPayload(kReasonPayload)) {
+    return std::string(*reason);
+  }
+  return std::string(status.message());
+}
 
 class IDataParser {
  public:

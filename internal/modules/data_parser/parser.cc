@@ -22,8 +22,15 @@ absl::Status NotFound() {
   return absl::InvalidArgumentError("Не удалось найти ID таблицы в ссылке");
 }
 
+// The inner fault also travels on its own, for those who show it apart from the message.
+absl::Status WithReason(absl::Status status, std::string_view why) {
+  status.SetPayload(kReasonPayload, absl::Cord(std::string(why)));
+  return status;
+}
+
 absl::Status DownloadError(std::string_view why) {
-  return absl::UnavailableError(absl::StrFormat("Ошибка при скачивании таблицы: %s", why));
+  return WithReason(
+      absl::UnavailableError(absl::StrFormat("Ошибка при скачивании таблицы: %s", why)), why);
 }
 
 absl::Status StatusError(long code) {
@@ -32,8 +39,9 @@ absl::Status StatusError(long code) {
 }
 
 absl::Status DecodeError(std::string_view why) {
-  return absl::InvalidArgumentError(
-      absl::StrFormat("Ошибка при парсинге CSV в структуру: %s", why));
+  return WithReason(
+      absl::InvalidArgumentError(absl::StrFormat("Ошибка при парсинге CSV в структуру: %s", why)),
+      why);
 }
 
 // State of one transfer, shared with the libcurl callbacks.
@@ -41,7 +49,7 @@ struct Transfer {
   CURL* curl = nullptr;
   size_t max_body = 0;
   std::string body;
-  bool redirect = false;   // the current header block is a redirect that will be followed
+  bool redirect = false;   // the current header block is a redirect to follow
   bool responded = false;  // the final response's headers are complete
   long status = 0;         // its status code
   bool too_big = false;
@@ -59,6 +67,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
+// The codes whose Location is followed. Any other answer, a 300, 304 or 305 with a Location
+// included, is the final one, and fails unless it is 200.
+bool IsRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * n);
@@ -67,7 +81,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   long code = 0;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
   if (absl::StartsWithIgnoreCase(absl::string_view(line.data(), line.size()), "location:") &&
-      code >= 300 && code < 400)
+      IsRedirect(code))
     t.redirect = true;
   if (line != "\r\n" && line != "\n") return line.size();
   // End of one header block: an interim answer, a redirect hop or the response itself.

@@ -169,8 +169,11 @@ TEST_F(ParseTest, Failures) {
     if (absl::EndsWith(c.want, ": ")) {
       EXPECT_THAT(std::string(s.message()), StartsWith(c.want));
       EXPECT_GT(s.message().size(), c.want.size());  // the inner description is filled in
+      // ... and travels on its own as well.
+      EXPECT_EQ(ReasonOf(s), s.message().substr(c.want.size()));
     } else {
       EXPECT_EQ(s.message(), c.want);
+      EXPECT_EQ(ReasonOf(s), c.want);
     }
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Name, "untouched");
@@ -195,6 +198,29 @@ TEST_F(ParseTest, RedirectsUpToTen) {
   const absl::Status s = ParseID("redirect-10", rows);
   ASSERT_TRUE(s.ok()) << s;
   EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST_F(ParseTest, OnlyRedirectCodesAreFollowed) {
+  // Every answer carries a Location of a sheet that would decode.
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    const int before = sheets_->Requests();
+    std::vector<SheetRow> rows;
+    const absl::Status s = ParseID(absl::StrCat("moved-", code), rows);
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_EQ(sheets_->Requests(), before + 2);
+  }
+  for (int code : {300, 304, 305, 306, 309, 399}) {
+    SCOPED_TRACE(code);
+    const int before = sheets_->Requests();
+    std::vector<SheetRow> rows;
+    const absl::Status s = ParseID(absl::StrCat("moved-", code), rows);
+    EXPECT_EQ(s.message(),
+              absl::StrFormat("Ошибка: статус код %d (убедитесь, что таблица публичная)", code));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(sheets_->Requests(), before + 1);  // no second request
+  }
 }
 
 TEST_F(ParseTest, BodyAtTheCapIsRead) {

@@ -44,12 +44,14 @@ class Ticker {
 ScheduleParser::ScheduleParser(std::unique_ptr<data_parser::IDataParser> dataParser,
                                std::unique_ptr<date_parser::IDateParser> dateParser,
                                std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage,
-                               std::string sheetURL, Clock::duration period)
+                               std::string sheetURL, Clock::duration period,
+                               std::shared_ptr<import_status::ImportStatus> status)
     : dataParser_(std::move(dataParser)),
       dateParser_(std::move(dateParser)),
       scheduleStorage_(std::move(scheduleStorage)),
       sheetURL_(std::move(sheetURL)),
-      period_(period) {}
+      period_(period),
+      status_(std::move(status)) {}
 
 void ScheduleParser::Run(const std::stop_token& ctx) {
   Ticker ticker(period_);
@@ -58,12 +60,24 @@ void ScheduleParser::Run(const std::stop_token& ctx) {
     if (!days.ok()) {
       // The sheet's own message stays out of the log; the link says where to look.
       logging::Printf("Error parse schedule: %s\n", sheetURL_);
+      recordFailure(import_status::Stage::kParse, days.status());
       continue;
     }
     if (absl::Status saved = scheduleStorage_->SaveSchedule(*days); !saved.ok()) {
       logging::Printf("Error save err: %s schedule: %s\n", saved.message(), sheetURL_);
+      recordFailure(import_status::Stage::kSave, saved);
+      continue;
     }
+    if (status_) status_->RecordSuccess(absl::Now());
   }
+}
+
+void ScheduleParser::recordFailure(import_status::Stage stage, const absl::Status& error) const {
+  if (!status_) return;
+  status_->RecordFailure({.time = absl::Now(),
+                          .stage = stage,
+                          .message = std::string(error.message()),
+                          .reason = data_parser::ReasonOf(error)});
 }
 
 absl::StatusOr<std::vector<models::Day>> ScheduleParser::parseSchedule(
@@ -127,9 +141,10 @@ std::unique_ptr<ScheduleParser> NewScheduleParser(
     std::unique_ptr<data_parser::IDataParser> dataParser,
     std::unique_ptr<date_parser::IDateParser> dateParser,
     std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage, std::string sheetURL,
-    ScheduleParser::Clock::duration period) {
+    ScheduleParser::Clock::duration period, std::shared_ptr<import_status::ImportStatus> status) {
   return std::make_unique<ScheduleParser>(std::move(dataParser), std::move(dateParser),
-                                          std::move(scheduleStorage), std::move(sheetURL), period);
+                                          std::move(scheduleStorage), std::move(sheetURL), period,
+                                          std::move(status));
 }
 
 }  // namespace stage_wall::schedule_parser

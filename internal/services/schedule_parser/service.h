@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "internal/import_status/status.h"
 #include "internal/models/date_time.h"
 #include "internal/models/day.h"
 #include "internal/modules/data_parser/interface.h"
@@ -52,11 +53,13 @@ class ScheduleParser {
   ScheduleParser(std::unique_ptr<data_parser::IDataParser> dataParser,
                  std::unique_ptr<date_parser::IDateParser> dateParser,
                  std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage,
-                 std::string sheetURL, Clock::duration period);
+                 std::string sheetURL, Clock::duration period,
+                 std::shared_ptr<import_status::ImportStatus> status = nullptr);
 
   // Runs one import cycle per period until `ctx` is stopped; the first one period after the call.
   // Ticks are due on a fixed rhythm; those that fall due during a long cycle collapse into one.
-  // A failed cycle is logged and stores nothing; the next tick is the retry.
+  // A failed cycle is logged and stores nothing; the next tick is the retry. Each cycle's outcome
+  // is recorded in the import status, when there is one.
   void Run(const std::stop_token& ctx);
 
   // The steps of one cycle, public for tests and benchmarks.
@@ -70,17 +73,21 @@ class ScheduleParser {
   static std::vector<models::Number> mapNumbers(std::string_view numbers);
 
  private:
+  void recordFailure(import_status::Stage stage, const absl::Status& error) const;
+
   const std::unique_ptr<data_parser::IDataParser> dataParser_;
   const std::unique_ptr<date_parser::IDateParser> dateParser_;
   const std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage_;
   const std::string sheetURL_;
   const Clock::duration period_;
+  const std::shared_ptr<import_status::ImportStatus> status_;
 };
 
 std::unique_ptr<ScheduleParser> NewScheduleParser(
     std::unique_ptr<data_parser::IDataParser> dataParser,
     std::unique_ptr<date_parser::IDateParser> dateParser,
     std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage, std::string sheetURL,
-    ScheduleParser::Clock::duration period);
+    ScheduleParser::Clock::duration period,
+    std::shared_ptr<import_status::ImportStatus> status = nullptr);
 
 }  // namespace stage_wall::schedule_parser

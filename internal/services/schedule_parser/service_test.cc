@@ -220,8 +220,9 @@ class RunTest : public ::testing::Test {
   // it logged.
   std::string RunCycles(absl::StatusOr<std::vector<performance>> rows, Clock::duration period,
                         size_t cycles, const std::function<void(size_t)>& during = nullptr) {
-    auto parser = NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::move(rows), during),
-                                    date_parser::NewDateParser(), storage_, kSheetURL, period);
+    auto parser =
+        NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::move(rows), during),
+                          date_parser::NewDateParser(), storage_, kSheetURL, period, status_);
     ::testing::internal::CaptureStderr();
     start_ = Clock::now();
     {
@@ -248,6 +249,7 @@ class RunTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::shared_ptr<schedule_storage::ScheduleStorage> storage_;
   std::shared_ptr<FakeSheet::Log> sheet_ = std::make_shared<FakeSheet::Log>();
+  std::shared_ptr<import_status::ImportStatus> status_ = import_status::NewImportStatus();
   Clock::time_point start_;
 };
 
@@ -264,6 +266,13 @@ TEST_F(RunTest, StoresEachCycleFromOnePeriodAfterStart) {
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].Date.Civil().cs.month(), 3);
   EXPECT_EQ((*stored)[0].Performances, std::vector<DayPerformance>{Perf("Концерт")});
+
+  import_status::ImportStatus::Snapshot status = status_->Get();
+  EXPECT_EQ(status.cycles_ok, sheet_->ends.size());
+  EXPECT_EQ(status.cycles_failed, 0u);
+  EXPECT_FALSE(status.last_failure);
+  ASSERT_TRUE(status.last_success);
+  EXPECT_EQ(status.last_attempt, status.last_success);
 }
 
 TEST_F(RunTest, StopEndsTheWait) {
@@ -284,21 +293,43 @@ TEST_F(RunTest, FailedCyclesAreLoggedAndTheNextTickTriesAgain) {
   std::filesystem::remove(dir_ / "schedule.json");
 
   const std::string parse_failed = std::string("Error parse schedule: ") + kSheetURL + "\n";
+  absl::Status download = absl::UnavailableError("Ошибка при скачивании таблицы: timed out");
+  download.SetPayload(data_parser::kReasonPayload, absl::Cord("timed out"));
+  std::string rejected(date_parser::NewDateParser()->Parse(" ").status().message());
   struct Case {
     const char* name;
     absl::StatusOr<std::vector<performance>> rows;
     std::string line;
+    import_status::Stage stage;
+    std::string message, reason;
   } cases[] = {
-      {"download fails", absl::UnavailableError("Ошибка: статус код 404"), parse_failed},
+      {"download fails", download, parse_failed, import_status::Stage::kParse,
+       "Ошибка при скачивании таблицы: timed out", "timed out"},
+      {"the sheet is not public", absl::FailedPreconditionError("Ошибка: статус код 404"),
+       parse_failed, import_status::Stage::kParse, "Ошибка: статус код 404",
+       "Ошибка: статус код 404"},
       {"a date cell is rejected", std::vector<performance>{Row("15 марта", "A"), Row(" ", "B")},
-       parse_failed},
+       parse_failed, import_status::Stage::kParse, rejected, rejected},
       {"the store refuses the schedule", std::vector<performance>{Row("4000000 марта", "A")},
-       "Error save err: " + refused + " schedule: " + kSheetURL + "\n"},
+       "Error save err: " + refused + " schedule: " + kSheetURL + "\n", import_status::Stage::kSave,
+       refused, refused},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     sheet_ = std::make_shared<FakeSheet::Log>();
+    status_->RecordSuccess(absl::Now());  // failures since a success are counted afresh
+    const uint64_t failed_before = status_->Get().cycles_failed;
     std::string log = RunCycles(c.rows, 50ms, 2);
+    import_status::ImportStatus::Snapshot status = status_->Get();
+    EXPECT_EQ(status.cycles_failed - failed_before, sheet_->ends.size());
+    EXPECT_EQ(status.consecutive_failures, sheet_->ends.size());
+    ASSERT_TRUE(status.last_failure);
+    EXPECT_EQ(status.last_failure->stage, c.stage);
+    EXPECT_EQ(status.last_failure->message, c.message);
+    EXPECT_EQ(status.last_failure->reason, c.reason);
+    EXPECT_EQ(status.last_attempt, status.last_failure->time);
+    EXPECT_LT(*status.last_success, status.last_failure->time);
+
     // Each cycle that ran to its end wrote exactly one line, and none of the inner messages.
     EXPECT_EQ(Count(log, c.line), sheet_->ends.size()) << log;
     EXPECT_GE(sheet_->ends.size(), 2u);

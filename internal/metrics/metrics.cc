@@ -1,0 +1,145 @@
+#include "internal/metrics/metrics.h"
+
+#include <cmath>
+
+#include "absl/strings/str_format.h"
+
+namespace stage_wall::metrics {
+
+void Counter::Add(std::string_view first, std::string_view second, uint64_t n) {
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    if (auto it = counts_.find(Less::View(first, second)); it != counts_.end()) {
+      it->second->fetch_add(n, std::memory_order_relaxed);
+      return;
+    }
+  }
+  absl::MutexLock lock(&mu_);
+  auto [it, inserted] = counts_.try_emplace(Labels(first, second));
+  if (inserted) it->second = std::make_unique<std::atomic<uint64_t>>(0);
+  it->second->fetch_add(n, std::memory_order_relaxed);
+}
+
+std::vector<std::pair<Counter::Labels, uint64_t>> Counter::Get() const {
+  absl::ReaderMutexLock lock(&mu_);
+  std::vector<std::pair<Labels, uint64_t>> out;
+  out.reserve(counts_.size());
+  for (const auto& [labels, n] : counts_) out.emplace_back(labels, n->load());
+  return out;
+}
+
+void Gauge::Add(std::string_view label, int64_t delta) {
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    if (auto it = levels_.find(label); it != levels_.end()) {
+      it->second->fetch_add(delta, std::memory_order_relaxed);
+      return;
+    }
+  }
+  absl::MutexLock lock(&mu_);
+  auto [it, inserted] = levels_.try_emplace(std::string(label));
+  if (inserted) it->second = std::make_unique<std::atomic<int64_t>>(0);
+  it->second->fetch_add(delta, std::memory_order_relaxed);
+}
+
+std::vector<std::pair<std::string, int64_t>> Gauge::Get() const {
+  absl::ReaderMutexLock lock(&mu_);
+  std::vector<std::pair<std::string, int64_t>> out;
+  out.reserve(levels_.size());
+  for (const auto& [label, level] : levels_) out.emplace_back(label, level->load());
+  return out;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t Utf8Length(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto tail = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// HELP text escapes the backslash and the line feed; label values the quote as well.
+void AppendEscaped(std::string& out, std::string_view text, bool quote) {
+  for (char c : ValidUtf8(text)) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += quote ? "\\\"" : "\"";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = Utf8Length(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+void Text::Family(std::string_view name, std::string_view type, std::string_view help) {
+  out_.append("# HELP ").append(name).append(" ");
+  AppendEscaped(out_, help, false);
+  out_.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void Text::Sample(std::string_view name, const LabelList& labels, double value) {
+  out_.append(name);
+  if (!labels.empty()) {
+    out_ += '{';
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (i > 0) out_ += ',';
+      out_.append(labels[i].first).append("=\"");
+      AppendEscaped(out_, labels[i].second, true);
+      out_ += '"';
+    }
+    out_ += '}';
+  }
+  out_ += ' ';
+  if (std::isnan(value)) {
+    out_ += "NaN";
+  } else if (std::isinf(value)) {
+    out_ += value > 0 ? "+Inf" : "-Inf";
+  } else if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    out_ += absl::StrFormat("%d", static_cast<int64_t>(value));
+  } else {
+    out_ += absl::StrFormat("%.15g", value);
+  }
+  out_ += '\n';
+}
+
+}  // namespace stage_wall::metrics

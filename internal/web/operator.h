@@ -1,0 +1,47 @@
+// The operators' routes of the web listener:
+//   GET /status   JSON: the import status, the schedule file, the sheet link and the version;
+//   GET /readyz   200 when the schedule file reads and the last import success is at most four
+//                 import periods old, otherwise 503 with the reason;
+//   GET /metrics  the Prometheus text format (0.0.4).
+// They read the import status, the schedule file (quietly, through the probe) and the counters;
+// nothing of the import itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/time/time.h"
+#include "internal/import_status/status.h"
+#include "internal/metrics/metrics.h"
+#include "internal/schedule_probe/probe.h"
+#include "internal/web/web.h"
+
+namespace stage_wall::web {
+
+// Counts the routes report; main.cc owns them and hands them to the code that counts.
+struct ServiceCounters {
+  metrics::Counter grpc_calls;        // by wire path and code name
+  metrics::Counter gateway_requests;  // by route and HTTP status
+  metrics::Gauge gateway_waiting;     // requests waiting for a call slot, by route
+};
+
+struct OperatorSources {
+  std::shared_ptr<const import_status::ImportStatus> import;
+  std::shared_ptr<schedule_probe::ScheduleProbe> schedule;
+  std::shared_ptr<const ServiceCounters> counters;
+  std::string sheet_url;
+  std::string version;
+  absl::Duration import_period;
+  std::function<absl::Time()> now = [] { return absl::Now(); };
+};
+
+void AddOperatorRoutes(Router& router, OperatorSources sources);
+
+// The bodies on their own, for tests.
+std::string StatusJson(const OperatorSources& sources);
+std::string MetricsText(const OperatorSources& sources);
+// 200 and "ready", or 503 and the reason.
+std::pair<unsigned, std::string> Readiness(const OperatorSources& sources);
+
+}  // namespace stage_wall::web

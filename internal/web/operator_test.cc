@@ -1,0 +1,183 @@
+#include "internal/web/operator.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/prometheus.h"
+
+namespace stage_wall::web {
+namespace {
+
+namespace fs = std::filesystem;
+using support::ParseExposition;
+
+class OperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = ::testing::TempDir() + "operator_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    sources_.import = import_;
+    sources_.schedule = schedule_probe::NewScheduleProbe(
+        schedule_storage::NewScheduleStorage((dir_ / "schedule.json").string()));
+    sources_.counters = counters_;
+    sources_.sheet_url = "https://docs.google.com/spreadsheets/d/abc/edit";
+    sources_.version = "1.2.3";
+    sources_.import_period = absl::Seconds(15);
+    sources_.now = [this] { return now_; };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteSchedule(std::string_view bytes) {
+    std::ofstream(dir_ / "next") << bytes;
+    fs::rename(dir_ / "next", dir_ / "schedule.json");
+  }
+
+  fs::path dir_;
+  std::shared_ptr<import_status::ImportStatus> import_ = import_status::NewImportStatus();
+  std::shared_ptr<ServiceCounters> counters_ = std::make_shared<ServiceCounters>();
+  absl::Time now_ = absl::FromUnixSeconds(1'800'000'000);
+  OperatorSources sources_;
+};
+
+TEST_F(OperatorTest, ReadyOnlyWithAReadableFileAndARecentSuccess) {
+  struct Case {
+    const char* name;
+    bool file;
+    std::optional<absl::Duration> success_age;
+    unsigned status;
+    const char* body_part;
+  };
+  const Case cases[] = {
+      {"no file", false, absl::Seconds(1), 503, "the schedule file does not read: open "},
+      {"no success yet", true, std::nullopt, 503, "no import has succeeded yet"},
+      {"success four periods ago", true, absl::Seconds(60), 200, "ready"},
+      {"success older than four periods", true, absl::Seconds(61), 503,
+       "the last import success is 1m1s old, more than 1m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "schedule.json");
+    if (c.file) WriteSchedule("[]");
+    import_ = import_status::NewImportStatus();
+    sources_.import = import_;
+    if (c.success_age) import_->RecordSuccess(now_ - *c.success_age);
+    auto [status, body] = Readiness(sources_);
+    EXPECT_EQ(status, c.status);
+    EXPECT_NE(body.find(c.body_part), std::string::npos) << body;
+  }
+}
+
+TEST_F(OperatorTest, StatusTellsTheImportAndTheFile) {
+  simdjson::dom::parser json;
+  {
+    simdjson::dom::element page;
+    ASSERT_EQ(json.parse(StatusJson(sources_)).get(page), simdjson::SUCCESS);
+    EXPECT_EQ(std::string_view(page["version"]), "1.2.3");
+    EXPECT_EQ(std::string_view(page["sheet_url"]), sources_.sheet_url);
+    EXPECT_TRUE(page["import"]["last_attempt"].is_null());
+    EXPECT_TRUE(page["import"]["last_failure"].is_null());
+    EXPECT_EQ(int64_t(page["import"]["period_seconds"]), 15);
+    EXPECT_TRUE(page["schedule_file"]["size_bytes"].is_null());
+    EXPECT_NE(std::string_view(page["schedule_file"]["error"]).find("No such file"),
+              std::string_view::npos);
+  }
+
+  WriteSchedule(R"([{"date":"2025-03-08T00:00:00Z","performances":[{"name":"A"},{"name":"B"}]}])");
+  import_->RecordSuccess(now_ - absl::Seconds(30));
+  // A reason with a quote, a line break and a byte that is not UTF-8 still gives valid JSON.
+  import_->RecordFailure({.time = now_,
+                          .stage = import_status::Stage::kParse,
+                          .message = "Ошибка при скачивании таблицы: \"x\"\n\xff",
+                          .reason = "\"x\"\n\xff"});
+  simdjson::dom::element page;
+  ASSERT_EQ(json.parse(StatusJson(sources_)).get(page), simdjson::SUCCESS);
+  simdjson::dom::element import = page["import"];
+  EXPECT_EQ(std::string_view(import["last_success"]), "2027-01-15T07:59:30.000Z");
+  EXPECT_EQ(std::string_view(import["last_attempt"]), "2027-01-15T08:00:00.000Z");
+  EXPECT_EQ(uint64_t(import["consecutive_failures"]), 1u);
+  EXPECT_EQ(uint64_t(import["cycles_ok"]), 1u);
+  EXPECT_EQ(uint64_t(import["cycles_failed"]), 1u);
+  EXPECT_EQ(std::string_view(import["last_failure"]["stage"]), "parse");
+  EXPECT_EQ(std::string_view(import["last_failure"]["message"]),
+            "Ошибка при скачивании таблицы: \"x\"\n\uFFFD");
+  EXPECT_EQ(std::string_view(import["last_failure"]["reason"]), "\"x\"\n\uFFFD");
+  simdjson::dom::element file = page["schedule_file"];
+  EXPECT_EQ(std::string_view(file["path"]), (dir_ / "schedule.json").string());
+  EXPECT_GT(uint64_t(file["size_bytes"]), 0u);
+  EXPECT_EQ(uint64_t(file["days"]), 1u);
+  EXPECT_EQ(uint64_t(file["performances"]), 2u);
+  EXPECT_TRUE(file["error"].is_null());
+}
+
+TEST_F(OperatorTest, MetricsPageIsValidAndCarriesEveryFamily) {
+  WriteSchedule(R"([{"date":"2025-03-08T00:00:00Z","performances":[{"name":"A"}]},)"
+                R"({"date":"2025-03-09T00:00:00Z","performances":null}])");
+  import_->RecordSuccess(absl::FromUnixSeconds(1'700'000'000));
+  import_->RecordFailure({.time = absl::FromUnixSeconds(1'700'000'015),
+                          .stage = import_status::Stage::kSave,
+                          .message = "open \"x\": denied\\",
+                          .reason = "line\nbreak"});
+  counters_->gateway_requests.Add("/ping", "200", 3);
+  counters_->gateway_requests.Add("", "404");
+  counters_->gateway_waiting.Add("/schedule", 0);
+  counters_->grpc_calls.Add("/gulls.stage_wall.stageWall/GetDays", "INTERNAL", 2);
+
+  absl::StatusOr<support::Exposition> page = ParseExposition(MetricsText(sources_));
+  ASSERT_TRUE(page.ok()) << page.status();
+  const std::pair<std::string, double> want[] = {
+      {R"(stage_wall_build_info{version="1.2.3"})", 1},
+      {R"(stage_wall_import_cycles_total{result="ok"})", 1},
+      {R"(stage_wall_import_cycles_total{result="failed"})", 1},
+      {"stage_wall_import_consecutive_failures", 1},
+      {"stage_wall_import_last_success_timestamp_seconds", 1'700'000'000},
+      {"stage_wall_import_last_attempt_timestamp_seconds", 1'700'000'015},
+      {"stage_wall_import_last_failure_timestamp_seconds", 1'700'000'015},
+      {R"(stage_wall_import_last_failure_info{message="open \"x\": denied\\",reason="line\nbreak",stage="save"})",
+       1},
+      {"stage_wall_schedule_readable", 1},
+      {"stage_wall_schedule_day_entries", 2},
+      {"stage_wall_schedule_performances", 1},
+      {R"(stage_wall_gateway_requests_total{code="200",route="/ping"})", 3},
+      {R"(stage_wall_gateway_requests_total{code="404",route=""})", 1},
+      {R"(stage_wall_gateway_calls_waiting{route="/schedule"})", 0},
+      {R"(stage_wall_grpc_calls_total{code="INTERNAL",method="/gulls.stage_wall.stageWall/GetDays"})",
+       2},
+  };
+  for (const auto& [series, value] : want) {
+    EXPECT_EQ(page->Value(series), value) << series;
+  }
+  EXPECT_GT(page->Value("stage_wall_schedule_bytes").value_or(0), 0);
+  EXPECT_GT(page->Value("process_resident_memory_bytes").value_or(0), 0);
+  EXPECT_GT(page->Value("process_open_fds").value_or(0), 0);
+  EXPECT_GT(page->Value("process_start_time_seconds").value_or(0), 1.6e9);
+  EXPECT_EQ(page->types["stage_wall_import_cycles_total"], "counter");
+  EXPECT_EQ(page->types["stage_wall_schedule_day_entries"], "gauge");
+}
+
+TEST(ExpositionReaderTest, RefusesWhatTheFormatForbids) {
+  const char* bad[] = {
+      "x 1\n",                                                     // no TYPE
+      "# TYPE x gauge\nx 1",                                       // no final line feed
+      "# TYPE x gauge\nx 1\nx 2\n",                                // duplicate series
+      "# TYPE x gauge\n# TYPE y gauge\nx 1\ny 1\nx{a=\"b\"} 1\n",  // split family
+      "# TYPE x gauge\nx{a=\"\\t\"} 1\n",                          // bad escape
+      "# TYPE x gauge\nx{a=\"b\",a=\"c\"} 1\n",                    // label twice
+      "# TYPE x gauge\nx one\n",                                   // bad value
+      "# TYPE x gauge\n# TYPE x gauge\nx 1\n",                     // second TYPE
+      "# TYPE x meter\nx 1\n",                                     // unknown type
+      "# TYPE 1x gauge\n",                                         // bad name
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseExposition(text).ok());
+  }
+  EXPECT_TRUE(
+      ParseExposition("# HELP x A \\\\ b.\n# TYPE x counter\nx_total{a=\"\\\"\"} 1.5e3\n").ok());
+}
+
+}  // namespace
+}  // namespace stage_wall::web

@@ -1,0 +1,12 @@
+// The wall page's sources, built into the binary from internal/web/wall/page.
+#pragma once
+
+#include <string_view>
+
+namespace stage_wall::web::wall {
+
+extern const std::string_view kWallHtml;  // with /*STYLE*/, /*SCRIPT*/ and /*DATA*/ to fill in
+extern const std::string_view kWallCss;
+extern const std::string_view kWallJs;
+
+}  // namespace stage_wall::web::wall

@@ -1,0 +1,57 @@
+// What the wall serves, rendered from the schedule's days: the schedule as JSON for web pages
+// (the gateway's member names, dates as RFC 3339 text) and as an iCalendar feed (RFC 5545).
+//
+//   std::string json;
+//   absl::Status s = AppendScheduleJSON(days, json);  //
+//   {"days":[{"date":"2025-03-08T00:00:00+03:00",... std::string ics = RenderCalendar(days, {.stamp
+//   = modified});
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "internal/models/day.h"
+
+namespace stage_wall::web::wall {
+
+// Appends a JSON string with the schedule file's escaping: raw UTF-8, `<`, `>`, `&`, U+2028 and
+// U+2029 escaped (so the text can stand inside an HTML <script> element), invalid bytes as
+// U+FFFD.
+void AppendJSONString(std::string& out, std::string_view text);
+
+// Appends {"days":[...]}: each day with "date" (RFC 3339, as in the schedule file) and
+// "performances" (never null), each performance with "timeCollection", "timeStart", "place",
+// "name", "numbers" and "costumes". On failure (a date that RFC 3339 cannot hold) `out` is
+// unchanged.
+absl::Status AppendScheduleJSON(const std::vector<models::Day>& days, std::string& out);
+
+struct TimeOfDay {
+  int hour = 0;
+  int minute = 0;
+  friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
+};
+
+// The time of day that a free-text start time holds: "18:30", "18.30", "18-30", "в 18:30",
+// "18ч", "18 ч 30". A time written with a colon wins over the other forms ("12.03 в 18:00" is
+// 18:00). Nothing for text without a time of day.
+std::optional<TimeOfDay> ParseStartTime(std::string_view text);
+
+struct CalendarOptions {
+  // DTSTAMP of every event: when the schedule was last changed.
+  absl::Time stamp = absl::UnixEpoch();
+  // The zone that times of day are read in, for days dated in UTC or in the local zone (a day
+  // written with a fixed offset keeps its offset). Events are written in UTC.
+  absl::TimeZone zone = absl::UTCTimeZone();
+  std::string name = "stage_wall";
+};
+
+// One VEVENT per dated performance: a timed start (in UTC) when its start time holds a time of
+// day, otherwise an all-day event. The UID comes from the date, the name and the place, so edits
+// of the other fields update the same event. Days without a date give no events.
+std::string RenderCalendar(const std::vector<models::Day>& days, const CalendarOptions& options);
+
+}  // namespace stage_wall::web::wall

@@ -1,0 +1,373 @@
+#include "internal/web/wall/wall.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "internal/models/date_time.h"
+#include "internal/web/wall/conditional.h"
+#include "internal/web/wall/page.h"
+
+namespace stage_wall::web::wall {
+namespace {
+
+namespace net = boost::asio;
+using gateway::HeaderList;
+using gateway::HttpExchange;
+using gateway::HttpRequest;
+using gateway::HttpResponse;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every field named `name`, joined by commas (the list form fields of one name combine to).
+std::optional<std::string> Header(const HttpRequest& request, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [n, v] : request.headers) {
+    if (!EqualsIgnoreCase(n, name)) continue;
+    if (out) {
+      out->append(", ").append(v);
+    } else {
+      out = std::string(v);
+    }
+  }
+  return out;
+}
+
+// What another origin may do with the schedule.
+void AddCORS(HeaderList& headers) {
+  headers.emplace_back("Access-Control-Allow-Origin", "*");
+  headers.emplace_back("Access-Control-Expose-Headers", "ETag");
+}
+
+HttpResponse Preflight() {
+  HttpResponse r;
+  r.status = 204;
+  r.headers = {{"Allow", "GET, HEAD, OPTIONS"},
+               {"Access-Control-Allow-Origin", "*"},
+               {"Access-Control-Allow-Methods", "GET, HEAD"},
+               {"Access-Control-Allow-Headers", "If-None-Match, If-Modified-Since"},
+               {"Access-Control-Max-Age", "86400"},
+               {"Cache-Control", "no-store"}};
+  return r;
+}
+
+// RFC 3339 in the service's zone, to the second; "null" for nothing.
+std::string TimeJSON(std::optional<absl::Time> t) {
+  if (!t) return "null";
+  absl::StatusOr<std::string> text = models::FormatRFC3339(
+      models::DateTime::Local(absl::FromUnixSeconds(absl::ToUnixSeconds(*t))));
+  return text.ok() ? absl::StrCat("\"", *text, "\"") : "null";
+}
+
+// One Server-Sent Event; `data` holds no line break.
+std::string Event(std::string_view name, std::string_view id, std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + 64);
+  out.append("event: ").append(name).append("\n");
+  if (!id.empty()) out.append("id: ").append(id).append("\n");
+  out.append("data: ").append(data).append("\n\n");
+  return out;
+}
+
+std::string_view Unquoted(std::string_view etag) {
+  return etag.size() >= 2 ? etag.substr(1, etag.size() - 2) : etag;
+}
+
+// The page's template around its data: everything before /*DATA*/ and everything after it.
+struct PageParts {
+  std::string head, tail;
+};
+
+const PageParts& Page() {
+  static const PageParts* parts = [] {
+    std::string html(kWallHtml);
+    auto fill = [&](std::string_view marker, std::string_view with) {
+      size_t at = html.find(marker);
+      if (at != std::string::npos) html.replace(at, marker.size(), with);
+    };
+    fill("/*STYLE*/", kWallCss);
+    fill("/*SCRIPT*/", kWallJs);
+    constexpr std::string_view kData = "/*DATA*/";
+    size_t at = html.find(kData);
+    auto* p = new PageParts{html.substr(0, at), html.substr(at + kData.size())};
+    return p;
+  }();
+  return *parts;
+}
+
+}  // namespace
+
+Wall::Wall(std::string filepath, ImportStateSource import_state, WallOptions options)
+    : feed_(std::move(filepath), CalendarOptions{.zone = options.zone}),
+      import_state_(std::move(import_state)),
+      options_(std::move(options)),
+      hub_(options_.max_subscribers) {}
+
+Wall::~Wall() = default;
+
+void Wall::Start() {
+  if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+}
+
+std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
+  ImportState state = import_state_ ? import_state_() : ImportState{};
+  std::string out = "{";
+  if (with_now) absl::StrAppend(&out, "\"now\":", TimeJSON(options_.now()), ",");
+  absl::StrAppend(&out, "\"imported\":", TimeJSON(state.last_success),
+                  ",\"attempted\":", TimeJSON(state.last_attempt), ",\"modified\":",
+                  TimeJSON(snapshot ? std::optional(snapshot->modified) : std::nullopt),
+                  ",\"failing\":", state.consecutive_failures > 0 ? "true" : "false",
+                  ",\"failures\":", state.consecutive_failures, ",\"error\":");
+  AppendJSONString(out, state.consecutive_failures > 0 ? state.last_error : "");
+  out.push_back('}');
+  return out;
+}
+
+net::awaitable<void> Wall::ServePage(HttpExchange& exchange) {
+  absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
+  const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
+  const PageParts& page = Page();
+  HttpResponse r;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+               {"Cache-Control", "no-store"},
+               // Everything the page needs is in it; it talks only to its own origin.
+               {"Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Referrer-Policy", "no-referrer"}};
+  r.body.reserve(page.head.size() + page.tail.size() + (s ? s->json.size() : 0) + 512);
+  r.body.append(page.head);
+  r.body.append("{\"schedule\":").append(s ? std::string_view(s->json) : "null");
+  r.body.append(",\"etag\":");
+  if (s) {
+    r.body.append("\"").append(Unquoted(s->etag)).append("\"");
+  } else {
+    r.body.append("null");
+  }
+  absl::StrAppend(&r.body, ",\"status\":", StatusJSON(s, true), "}");
+  r.body.append(page.tail);
+  co_await exchange.Write(std::move(r));
+}
+
+net::awaitable<void> Wall::ServeScheduleJSON(HttpExchange& exchange) {
+  return ServeSchedule(exchange, Format::kJSON);
+}
+
+net::awaitable<void> Wall::ServeCalendar(HttpExchange& exchange) {
+  return ServeSchedule(exchange, Format::kCalendar);
+}
+
+net::awaitable<void> Wall::ServePreflight(HttpExchange& exchange) {
+  co_await exchange.Write(Preflight());
+}
+
+net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) {
+  const HttpRequest& request = exchange.request();
+  HttpResponse r;
+  absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
+  if (!snapshot.ok()) {
+    r.status = 500;
+    r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    AddCORS(r.headers);
+    r.body =
+        absl::StrCat("{\"code\":", static_cast<int>(snapshot.status().code()), ",\"message\":");
+    AppendJSONString(r.body, std::string(snapshot.status().message()));
+    r.body.append(",\"details\":[]}");
+    co_await exchange.Write(std::move(r));
+    co_return;
+  }
+  const Snapshot& s = **snapshot;
+  r.headers = {{"ETag", s.etag},
+               {"Last-Modified", FormatHTTPDate(s.modified)},
+               {"Cache-Control", "no-cache"}};
+  AddCORS(r.headers);
+  std::optional<std::string> inm = Header(request, "If-None-Match");
+  std::optional<std::string> ims = Header(request, "If-Modified-Since");
+  if (NotModified(inm, ims, s.etag, s.modified)) {
+    r.status = 304;
+    co_await exchange.Write(std::move(r));
+    co_return;
+  }
+  if (format == Format::kJSON) {
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = s.json;
+  } else {
+    r.headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
+    r.body = s.ics;
+  }
+  co_await exchange.Write(std::move(r));
+}
+
+net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
+  const HttpRequest& request = exchange.request();
+  HttpResponse head;
+  head.headers = {{"Content-Type", "text/event-stream"},
+                  {"Cache-Control", "no-store"},
+                  {"X-Accel-Buffering", "no"},
+                  {"Access-Control-Allow-Origin", "*"}};
+  if (request.method == "HEAD") {
+    // The headers of a stream, which then ends at once.
+    co_await exchange.Write(std::move(head));
+    co_return;
+  }
+  std::shared_ptr<Subscriber> sub = hub_.Subscribe(co_await net::this_coro::executor);
+  if (!sub) {
+    HttpResponse r;
+    r.status = 503;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                 {"Retry-After", "30"},
+                 {"Cache-Control", "no-store"}};
+    r.body = "too many event streams\n";
+    co_await exchange.Write(std::move(r));
+    co_return;
+  }
+  // The first piece: how soon to reconnect, the schedule unless the client has it already, and
+  // the status with this moment's clock.
+  head.body = "retry: 3000\n\n";
+  absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
+  const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
+  std::optional<std::string> last_id = Header(request, "Last-Event-ID");
+  if (s && (!last_id || *last_id != Unquoted(s->etag))) {
+    head.body += Event("schedule", Unquoted(s->etag), s->json);
+  }
+  head.body += Event("status", "", StatusJSON(s, true));
+  exchange.WatchDisconnect([sub] { sub->Close(); });
+  absl::Status sent = co_await exchange.WriteHead(std::move(head));
+  while (sent.ok()) {
+    std::optional<std::vector<Message>> messages = co_await sub->Next(options_.keep_alive);
+    if (!messages) break;
+    if (messages->empty()) {
+      sent = co_await exchange.WriteMore(": keep-alive\n\n");
+      continue;
+    }
+    for (const Message& m : *messages) {
+      sent = co_await exchange.WriteMore(*m);
+      if (!sent.ok()) break;
+    }
+  }
+  exchange.StopWatching();
+}
+
+void AddWallRoutes(Router& router, Wall& wall) {
+  router.Handle("GET", "/", [&wall](HttpExchange& x) { return wall.ServePage(x); });
+  router.Handle("GET", "/schedule.json",
+                [&wall](HttpExchange& x) { return wall.ServeScheduleJSON(x); });
+  router.Handle("OPTIONS", "/schedule.json",
+                [&wall](HttpExchange& x) { return wall.ServePreflight(x); });
+  router.Handle("GET", "/schedule.ics", [&wall](HttpExchange& x) { return wall.ServeCalendar(x); });
+  router.Handle("OPTIONS", "/schedule.ics",
+                [&wall](HttpExchange& x) { return wall.ServePreflight(x); });
+  router.Handle("GET", "/events", [&wall](HttpExchange& x) { return wall.ServeEvents(x); });
+}
+
+// Looks at the file whenever the system reports a change of its name in its directory (or, where
+// it cannot, when its size, time or identity differ at a poll) and at the import's state at each
+// poll; publishes what changed.
+void Wall::Watch(std::stop_token stop) {
+  const std::string& path = feed_.filepath();
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  int watch = -1;
+  std::stop_callback on_stop(stop, [wake] {
+    const std::uint64_t one = 1;
+    if (wake >= 0 && ::write(wake, &one, sizeof one) < 0) {
+      // Nothing to do: the poll's time-out ends the wait all the same.
+    }
+  });
+
+  struct Signature {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    bool operator==(const Signature& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+  auto signature = [&] {
+    struct stat st {};
+    Signature sig;
+    if (::stat(path.c_str(), &st) == 0) sig = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    return sig;
+  };
+
+  Signature seen = signature();
+  std::shared_ptr<const Snapshot> current;
+  if (absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current(); s.ok()) current = *s;
+  std::string status;
+  bool look = false;
+  while (!stop.stop_requested()) {
+    if (notify >= 0 && watch < 0) {
+      watch = ::inotify_add_watch(notify, dir.c_str(),
+                                  IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                                      IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+      // A directory made after a change was missed: look now.
+      if (watch >= 0) look = true;
+    }
+    pollfd fds[2] = {{wake, POLLIN, 0}, {notify, POLLIN, 0}};
+    const int ready = ::poll(fds, notify >= 0 ? 2 : 1, static_cast<int>(options_.poll.count()));
+    if (stop.stop_requested()) break;
+    if (ready > 0 && notify >= 0 && (fds[1].revents & POLLIN)) {
+      alignas(inotify_event) char buf[16 << 10];
+      for (;;) {
+        ssize_t n = ::read(notify, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watch = -1, look = true;
+          if (e->len > 0 && base == e->name) look = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+    }
+    if (Signature now = signature(); !(now == seen)) {
+      seen = now;
+      look = true;
+    }
+    if (look) {
+      look = false;
+      absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current();
+      if (s.ok() && (!current || (*s)->etag != current->etag)) {
+        current = *s;
+        hub_.Publish(EventKind::kSchedule,
+                     std::make_shared<const std::string>(
+                         Event("schedule", Unquoted(current->etag), current->json)));
+      }
+    }
+    // The import's state, without the clock: an event only when something else changed.
+    if (std::string now = StatusJSON(current.get(), false); now != status) {
+      status = std::move(now);
+      hub_.Publish(EventKind::kStatus, std::make_shared<const std::string>(
+                                           Event("status", "", StatusJSON(current.get(), true))));
+    }
+  }
+  if (notify >= 0) ::close(notify);
+  if (wake >= 0) ::close(wake);
+}
+
+}  // namespace stage_wall::web::wall

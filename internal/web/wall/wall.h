@@ -1,0 +1,88 @@
+// The wall: what the web listener serves to people and web pages.
+//
+//   GET /               the page: today's and the next days' performances, live
+//   GET /schedule.json  the schedule for web pages (CORS, strong ETag, conditional requests)
+//   GET /schedule.ics   the schedule as an iCalendar feed
+//   GET /events         Server-Sent Events: "schedule" when the file's content changes,
+//                       "status" when the import's state changes, a comment when idle
+//
+//   Wall wall(storage->filepath(), [&] { return ...; }, {});
+//   AddWallRoutes(router, wall);
+//   wall.Start();  // watches the schedule file
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "absl/time/time.h"
+#include "internal/gateway/http_server.h"
+#include "internal/web/wall/events.h"
+#include "internal/web/wall/feed.h"
+#include "internal/web/web.h"
+
+namespace stage_wall::web::wall {
+
+// What the wall tells people about the import.
+struct ImportState {
+  std::optional<absl::Time> last_success;
+  std::optional<absl::Time> last_attempt;
+  std::int64_t consecutive_failures = 0;
+  std::string last_error;  // the failure's message, as the import reports it
+};
+using ImportStateSource = std::function<ImportState()>;
+
+struct WallOptions {
+  std::size_t max_subscribers = 1024;
+  // An idle event stream gets a comment this often, so that proxies keep it open.
+  std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(25);
+  // How often the import's state and the file's size and time are looked at (file changes
+  // are seen at once where the system reports them).
+  std::chrono::milliseconds poll = std::chrono::milliseconds(1000);
+  // The zone that start times are read in.
+  absl::TimeZone zone = absl::UTCTimeZone();
+  // Stamps "now" in status events; tests pin it.
+  std::function<absl::Time()> now = [] { return absl::Now(); };
+};
+
+class Wall {
+ public:
+  Wall(std::string filepath, ImportStateSource import_state, WallOptions options = {});
+  ~Wall();  // stops watching
+  Wall(const Wall&) = delete;
+  Wall& operator=(const Wall&) = delete;
+
+  // Starts watching the schedule file and the import's state for the event stream.
+  void Start();
+
+  // Handlers of GET (and HEAD) requests, and of the CORS preflight of the schedule's resources.
+  boost::asio::awaitable<void> ServePage(gateway::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeScheduleJSON(gateway::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeCalendar(gateway::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeEvents(gateway::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServePreflight(gateway::HttpExchange& exchange);
+
+  const EventHub& hub() const { return hub_; }
+
+ private:
+  enum class Format { kJSON, kCalendar };
+  boost::asio::awaitable<void> ServeSchedule(gateway::HttpExchange& exchange, Format format);
+  // The status object of the page and of "status" events.
+  std::string StatusJSON(const Snapshot* snapshot, bool with_now) const;
+  void Watch(std::stop_token stop);
+
+  ScheduleFeed feed_;
+  const ImportStateSource import_state_;
+  const WallOptions options_;
+  EventHub hub_;
+  std::jthread watcher_;
+};
+
+// Adds the wall's routes to the web listener's table.
+void AddWallRoutes(Router& router, Wall& wall);
+
+}  // namespace stage_wall::web::wall

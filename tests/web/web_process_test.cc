@@ -1,0 +1,334 @@
+// The built service's optional web listener: off unless STAGE_WALL_WEB_ADDR is set, its routes
+// when on, and a listener that cannot open leaving the rest of the service as it is.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/gateway/raw_http.h"
+#include "tests/support/child.h"
+#include "tests/support/fake_sheets.h"
+#include "tests/support/prometheus.h"
+#include "tests/support/settings.h"
+
+namespace stage_wall {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gateway::testing::RawConnection;
+using gateway::testing::RawResponse;
+using support::Child;
+
+constexpr char kGrpcLine[] = "Serving gRPC on 0.0.0.0:8080";
+constexpr char kGatewayLine[] = "Serving gRPC-Gateway on http://0.0.0.0:8090";
+constexpr uint16_t kWebPort = 8070;
+
+std::optional<RawResponse> Get(uint16_t port, std::string_view target) {
+  RawConnection c(port);
+  if (!c.ok()) return std::nullopt;
+  if (!c.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
+    return std::nullopt;
+  }
+  return c.Read();
+}
+
+// Whether anything accepts connections on ::1 at `port`.
+bool ListensOnV6Loopback(uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// promtool's verdict on a metrics page, where Debian's prometheus package is installed: "" when it
+// has nothing to say, nullopt when promtool is missing.
+std::optional<std::string> Promtool(const fs::path& dir, const std::string& page) {
+  if (!fs::exists("/usr/bin/promtool")) return std::nullopt;
+  std::ofstream(dir / "metrics.txt") << page;
+  std::string command = "/usr/bin/promtool check metrics < '" + (dir / "metrics.txt").string() +
+                        "' 2>&1; echo \"rc=$?\"";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out == "rc=0\n" ? "" : out;
+}
+
+// The gateway answers /ping once its port is open (its line comes just before that).
+std::optional<RawResponse> PingGateway() {
+  std::optional<RawResponse> ping;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !ping && std::chrono::steady_clock::now() < until;) {
+    ping = Get(8090, "/ping");
+    if (!ping) std::this_thread::sleep_for(50ms);
+  }
+  return ping;
+}
+
+class WebProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (uint16_t port : {uint16_t{8080}, uint16_t{8090}, kWebPort}) {
+      if (!support::PortFree(port)) GTEST_SKIP() << "another process holds port " << port;
+    }
+    dir_ = fs::temp_directory_path() / ("web_process_test." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The service with STAGE_WALL_WEB_ADDR set to `web_addr` (nullopt: unset).
+  std::unique_ptr<Child> Start(std::optional<std::string> web_addr) {
+    return std::make_unique<Child>(
+        STAGE_WALL_BINARY, std::vector<std::string>{}, dir_,
+        Child::Env{{"SCHEDULE_FILENAME", (dir_ / "schedule.json").string()},
+                   {"STAGE_WALL_WEB_ADDR", std::move(web_addr)}});
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(WebProcessTest, OffByDefault) {
+  for (std::optional<std::string> unset :
+       {std::optional<std::string>(), std::optional(std::string())}) {
+    SCOPED_TRACE(unset ? "empty" : "unset");
+    std::unique_ptr<Child> p = Start(unset);
+    ASSERT_TRUE(p->WaitFor(std::string(kGatewayLine) + "\n")) << p->err();
+    ASSERT_TRUE(PingGateway()) << p->err();
+    EXPECT_FALSE(RawConnection(kWebPort).ok());
+    EXPECT_FALSE(ListensOnV6Loopback(kWebPort));
+    EXPECT_EQ(p->Messages(), (std::vector<std::string>{kGrpcLine, kGatewayLine}));
+  }
+}
+
+TEST_F(WebProcessTest, ServesItsRoutesOnTheAddressGiven) {
+  struct Case {
+    std::string addr;
+    std::string line;
+    bool v6;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8070", "Serving web on http://127.0.0.1:8070", false},
+      {":8070", "Serving web on http://0.0.0.0:8070", false},
+      {"[::1]:8070", "Serving web on http://[::1]:8070", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    std::unique_ptr<Child> p = Start(c.addr);
+    ASSERT_TRUE(p->WaitFor(std::string(kGatewayLine) + "\n")) << p->err();
+    EXPECT_EQ(p->Messages(), (std::vector<std::string>{kGrpcLine, c.line, kGatewayLine}));
+    if (c.v6) {
+      EXPECT_TRUE(ListensOnV6Loopback(kWebPort));
+      EXPECT_FALSE(RawConnection(kWebPort).ok());  // not on IPv4
+      continue;
+    }
+    struct Route {
+      const char* target;
+      int status;
+      const char* content_type;
+    };
+    const Route routes[] = {
+        {"/healthz", 200, "text/plain; charset=utf-8"},
+        // No import has run yet.
+        {"/readyz", 503, "text/plain; charset=utf-8"},
+        {"/status", 200, "application/json"},
+        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+        {"/nowhere", 404, "text/plain; charset=utf-8"},
+    };
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.target);
+      std::optional<RawResponse> r = Get(kWebPort, route.target);
+      ASSERT_TRUE(r) << p->err();
+      EXPECT_EQ(r->status, route.status) << r->body;
+      EXPECT_EQ(r->Header("Content-Type"), route.content_type);
+      EXPECT_EQ(r->All("Cache-Control"), std::vector<std::string>{"no-store"});
+    }
+    // The gateway's routes are not the web listener's, and its replies stay as they are.
+    std::optional<RawResponse> ping = Get(kWebPort, "/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 404);
+    std::optional<RawResponse> gateway_ping = PingGateway();
+    ASSERT_TRUE(gateway_ping);
+    EXPECT_EQ(gateway_ping->body, "{}");
+    EXPECT_FALSE(gateway_ping->Header("Cache-Control"));
+  }
+}
+
+// One failing cycle, then one that succeeds, against the fake sheet: what /status, /readyz and
+// /metrics say after each, with the operator's sheet link in use and the log lines as they always
+// are. (The built-in link, with the setting unset, is what the import test runs on.) Two ticks of
+// the real rhythm: about 30 seconds.
+TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
+  const std::string origin(support::kLocalSheetsOrigin);
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const auto sheets_port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  if (!support::PortFree(sheets_port)) GTEST_SKIP() << "port " << sheets_port << " is in use";
+  support::FakeSheets sheets(dir_, {"ДАТА,НАЗВАНИЕ\n,Репетиция\n15 марта,Концерт\n"}, sheets_port);
+  ASSERT_TRUE(sheets.ok());
+  sheets.SetMode("status-500");
+
+  const std::string link = "https://sheets.example/spreadsheets/d/Operator_Sheet-1/edit#gid=0";
+  const std::string path = (dir_ / "schedule.json").string();
+  Child p(STAGE_WALL_BINARY, {}, dir_,
+          {{"SCHEDULE_FILENAME", path},
+           {"STAGE_WALL_WEB_ADDR", "127.0.0.1:8070"},
+           {"STAGE_WALL_SHEET_URL", link}});
+  ASSERT_TRUE(p.WaitFor(std::string(kGatewayLine) + "\n")) << p.err();
+  simdjson::dom::parser json;
+
+  const std::string failed_line = "Error parse schedule: " + link;
+  const std::string status_500 = "Ошибка: статус код 500 (убедитесь, что таблица публичная)";
+  ASSERT_TRUE(p.WaitFor(failed_line + "\n", 25s)) << p.err();
+  {
+    std::optional<RawResponse> status = Get(kWebPort, "/status");
+    ASSERT_TRUE(status);
+    simdjson::dom::element page;
+    ASSERT_EQ(json.parse(status->body).get(page), simdjson::SUCCESS) << status->body;
+    EXPECT_EQ(std::string_view(page["sheet_url"]), link);
+    simdjson::dom::element import = page["import"];
+    EXPECT_EQ(uint64_t(import["cycles_failed"]), 1u);
+    EXPECT_EQ(uint64_t(import["consecutive_failures"]), 1u);
+    EXPECT_TRUE(import["last_success"].is_null());
+    EXPECT_EQ(std::string_view(import["last_failure"]["stage"]), "parse");
+    EXPECT_EQ(std::string_view(import["last_failure"]["message"]), status_500);
+    // A status code has no inner fault beyond itself.
+    EXPECT_EQ(std::string_view(import["last_failure"]["reason"]), status_500);
+    EXPECT_FALSE(page["schedule_file"]["error"].is_null());  // nothing stored yet
+
+    std::optional<RawResponse> ready = Get(kWebPort, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);
+
+    std::optional<RawResponse> metrics = Get(kWebPort, "/metrics");
+    ASSERT_TRUE(metrics);
+    absl::StatusOr<support::Exposition> m = support::ParseExposition(metrics->body);
+    ASSERT_TRUE(m.ok()) << m.status() << "\n" << metrics->body;
+    EXPECT_EQ(m->Value(R"(stage_wall_import_cycles_total{result="failed"})"), 1);
+    const std::string info = "stage_wall_import_last_failure_info{message=\"" + status_500 +
+                             "\",reason=\"" + status_500 + "\",stage=\"parse\"}";
+    EXPECT_EQ(m->Value(info), 1) << metrics->body;
+    EXPECT_EQ(m->Value("stage_wall_schedule_readable"), 0);
+    if (std::optional<std::string> verdict = Promtool(dir_, metrics->body)) {
+      EXPECT_EQ(*verdict, "");
+    }
+  }
+
+  sheets.SetMode("");
+  ASSERT_TRUE(p.WaitFor("save story to: " + path + "\n", 25s)) << p.err();
+  {
+    std::optional<RawResponse> status = Get(kWebPort, "/status");
+    ASSERT_TRUE(status);
+    simdjson::dom::element page;
+    ASSERT_EQ(json.parse(status->body).get(page), simdjson::SUCCESS) << status->body;
+    simdjson::dom::element import = page["import"];
+    EXPECT_EQ(uint64_t(import["cycles_ok"]), 1u);
+    EXPECT_EQ(uint64_t(import["cycles_failed"]), 1u);
+    EXPECT_EQ(uint64_t(import["consecutive_failures"]), 0u);
+    EXPECT_FALSE(import["last_success"].is_null());
+    EXPECT_EQ(std::string_view(import["last_failure"]["stage"]), "parse");  // still the last one
+    EXPECT_EQ(uint64_t(page["schedule_file"]["days"]), 2u);
+    EXPECT_EQ(uint64_t(page["schedule_file"]["performances"]), 2u);
+    EXPECT_TRUE(page["schedule_file"]["error"].is_null());
+
+    std::optional<RawResponse> ready = Get(kWebPort, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200) << ready->body;
+
+    std::optional<RawResponse> metrics = Get(kWebPort, "/metrics");
+    ASSERT_TRUE(metrics);
+    absl::StatusOr<support::Exposition> m = support::ParseExposition(metrics->body);
+    ASSERT_TRUE(m.ok()) << m.status();
+    EXPECT_EQ(m->Value(R"(stage_wall_import_cycles_total{result="ok"})"), 1);
+    EXPECT_EQ(m->Value("stage_wall_import_consecutive_failures"), 0);
+    EXPECT_GT(m->Value("stage_wall_import_last_success_timestamp_seconds").value_or(0), 1.6e9);
+    EXPECT_EQ(m->Value("stage_wall_schedule_day_entries"), 2);
+    if (std::optional<std::string> verdict = Promtool(dir_, metrics->body)) {
+      EXPECT_EQ(*verdict, "");
+    }
+  }
+
+  // The operator's sheet is the one asked for.
+  std::optional<RawResponse> last = Get(sheets_port, "/__last");
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->body.find("GET /spreadsheets/d/Operator_Sheet-1/export?format=csv "),
+            std::string::npos)
+      << last->body;
+  EXPECT_EQ(p.Messages(),
+            (std::vector<std::string>{kGrpcLine, "Serving web on http://127.0.0.1:8070",
+                                      kGatewayLine, failed_line, "save story to: " + path}));
+}
+
+TEST_F(WebProcessTest, SheetLinkWithoutAnIdentifierStopsTheStart) {
+  for (const char* link : {"https://docs.google.com/spreadsheets/edit#gid=0",
+                           "https://docs.google.com/spreadsheets/d/Ж/edit", "/d/"}) {
+    SCOPED_TRACE(link);
+    Child p(STAGE_WALL_BINARY, {}, dir_,
+            {{"SCHEDULE_FILENAME", std::nullopt},
+             {"STAGE_WALL_SHEET_URL", link},
+             {"STAGE_WALL_WEB_ADDR", "127.0.0.1:8070"}});
+    int status = p.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::vector<std::string> m = p.Messages();
+    ASSERT_EQ(m.size(), 1u) << p.err();
+    EXPECT_TRUE(m[0].starts_with(
+        "Invalid STAGE_WALL_SHEET_URL: no spreadsheet identifier (/d/<id>) in the link \""))
+        << m[0];
+    EXPECT_TRUE(fs::is_empty(dir_));  // not even the data directory
+  }
+}
+
+TEST_F(WebProcessTest, ListenerThatCannotOpenIsReportedOnceAndTheServiceGoesOn) {
+  int blocker = support::Hold(kWebPort);
+  ASSERT_GE(blocker, 0);
+  struct Case {
+    std::string addr;
+    std::string line_start;
+  };
+  const Case cases[] = {
+      {":8070", "Web listener off: listen tcp :8070: bind: "},
+      {":8090", "Web listener off: listen tcp :8090: port 8090 is one of the service's own ports"},
+      {"127.0.0.1:8080", "Web listener off: listen tcp 127.0.0.1:8080: port 8080 is"},
+      {"127.0.0.1", "Web listener off: listen tcp 127.0.0.1: address 127.0.0.1: missing port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    std::unique_ptr<Child> p = Start(c.addr);
+    ASSERT_TRUE(p->WaitFor(std::string(kGatewayLine) + "\n")) << p->err();
+    std::optional<RawResponse> ping = PingGateway();
+    ASSERT_TRUE(ping) << p->err();
+    EXPECT_EQ(ping->status, 200);
+    EXPECT_TRUE(p->running());
+    std::vector<std::string> m = p->Messages();
+    ASSERT_EQ(m.size(), 3u) << p->err();
+    EXPECT_EQ(m[0], kGrpcLine);
+    EXPECT_TRUE(m[1].starts_with(c.line_start)) << m[1];
+    EXPECT_EQ(m[2], kGatewayLine);
+  }
+  ::close(blocker);
+}
+
+}  // namespace
+}  // namespace stage_wall
