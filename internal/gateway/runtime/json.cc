@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
 #include "internal/text/json.h"
+#include "internal/text/utf8.h"
 
 namespace stage_wall::gateway::runtime {
 namespace {
@@ -74,19 +75,7 @@ bool PutJsonString(std::string_view s, Sink& sink) {
   return text::AppendJsonStringTo<text::JsonPolicy::kGateway>(out, s);
 }
 
-bool IsValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = Utf8Length(p + i, s.size() - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view s) { return text::IsValidUtf8(s); }
 
 // A member name and its ':'. Names are nearly always plain ASCII: copied without a scan.
 void PutKey(const std::string& name, Sink& sink) {
