@@ -75,8 +75,6 @@ bool PutJsonString(std::string_view s, Sink& sink) {
   return text::AppendJsonStringTo<text::JsonPolicy::kGateway>(out, s);
 }
 
-bool IsValidUtf8(std::string_view s) { return text::IsValidUtf8(s); }
-
 // A member name and its ':'. Names are nearly always plain ASCII: copied without a scan.
 void PutKey(const std::string& name, Sink& sink) {
   bool plain = true;
@@ -796,7 +794,7 @@ class Transcoder {
       occ_.resize(base);
       return s;
     }
-    if (f.utf8 && !IsValidUtf8(std::string_view(o.data, static_cast<size_t>(o.value)))) {
+    if (f.utf8 && !text::IsValidUtf8(std::string_view(o.data, static_cast<size_t>(o.value)))) {
       return BadUtf8(f.field);
     }
     if (f.packable && o.wire_type == kLen) {
