@@ -289,11 +289,9 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<StageWallClient> client,
     // fail the call, as a gRPC client fails it.
     absl::StatusOr<std::string> json = runtime::Transcode(*Rsp::descriptor(), result.reply);
     if (!json.ok() && json.status().code() == absl::StatusCode::kDataLoss) {
-      co_await WriteError(
-          exchange,
-          absl::InternalError(absl::StrCat("grpc: failed to unmarshal the received message: ",
-                                           View(json.status().message()))),
-          &md);
+      const absl::Status failed = absl::InternalError(absl::StrCat(
+          "grpc: failed to unmarshal the received message: ", json.status().message()));
+      co_await WriteError(exchange, failed, &md);
       co_return;
     }
     result.reply.clear();

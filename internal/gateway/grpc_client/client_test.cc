@@ -84,7 +84,10 @@ class Service final : public gulls::stage_wall::stageWall::CallbackService {
       reactor->StartSendInitialMetadata();
     }
     if (!Value(md, "x-reset").empty()) {
-      reactor->reset = true;
+      {
+        std::lock_guard lock(mu_);
+        reactor->reset = true;
+      }
       ctx->TryCancel();
       return reactor;
     }
@@ -149,28 +152,36 @@ class Service final : public gulls::stage_wall::stageWall::CallbackService {
  private:
   struct Reactor final : grpc::ServerUnaryReactor {
     Reactor(Service& s, grpc::CallbackServerContext* c) : service(s), ctx(c) {}
+    // gRPC runs these on threads of its own, ordered by locks that TSan cannot see: the service's
+    // lock (static, so that taking it reads nothing of this object) orders them after Ping.
     void OnCancel() override {
-      std::lock_guard lock(service.mu_);
-      service.seen_[index].cancelled = true;
-      auto it = std::find(service.hanging_.begin(), service.hanging_.end(), this);
-      if (it != service.hanging_.end()) {
-        service.hanging_.erase(it);
-        --service.running_;
-        Finish(grpc::Status::CANCELLED);
-      } else if (reset) {
-        Finish(grpc::Status::CANCELLED);
+      bool finish = false;
+      {
+        std::lock_guard lock(Service::mu_);
+        service.seen_[index].cancelled = true;
+        auto it = std::find(service.hanging_.begin(), service.hanging_.end(), this);
+        if (it != service.hanging_.end()) {
+          service.hanging_.erase(it);
+          --service.running_;
+          finish = true;
+        }
+        finish = finish || reset;
+        Service::cv_.notify_all();
       }
-      service.cv_.notify_all();
+      if (finish) Finish(grpc::Status::CANCELLED);
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      { std::lock_guard lock(Service::mu_); }
+      delete this;
+    }
     Service& service;
     grpc::CallbackServerContext* ctx;
     std::size_t index = 0;
     bool reset = false;  // cancelled by the server itself, finished once that is seen
   };
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
   std::deque<Seen> seen_;
   std::vector<Reactor*> hanging_;
   int running_ = 0, most_at_once_ = 0;
@@ -520,8 +531,8 @@ TEST(UnreachableTest, FirstCallWaitsForTheAttemptThenFailsFast) {
     auto server = StartServer(service, port);
     server->Shutdown();
   }
+  net::io_context loop;  // outlives the connection, whose thread posts to it
   auto conn = *Dial("127.0.0.1:" + std::to_string(port));
-  net::io_context loop;
   auto call = [&]() {
     CallContext ctx;
     CallResult result;
