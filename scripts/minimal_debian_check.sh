@@ -10,12 +10,28 @@
 # The service and the suite run in a network namespace of their own (loopback only), so they
 # neither reach out nor collide with ports in use on this machine.
 #
-#   sudo scripts/minimal_debian_check.sh [ROOT_DIR]     default: /tmp/stage_wall_minbase
+#   sudo scripts/minimal_debian_check.sh [OPTIONS] [ROOT_DIR]    default: /tmp/stage_wall_minbase
+#
+#   --umask MASK   clone and run everything with this umask (002: a group-writable checkout)
+#   --ci           run CI's whole `.ci/run` in place of scripts/test.sh (and then the package
+#                  steps), printing how long it took
+#   --repo DIR     clone DIR's HEAD instead of this repository's (for example /work/main)
 #
 # Needs root and debootstrap. Existing roots (ROOT_DIR, ROOT_DIR.runtime) are reused as they are:
 # delete them for a fresh run.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+mask=$(umask)
+suite=scripts/test.sh
+while [ $# -gt 0 ]; do
+  case $1 in
+    --umask) mask=${2:?--umask needs a mask}; shift 2 ;;
+    --ci) suite=.ci/run; shift ;;
+    --repo) repo=$(cd "${2:?--repo needs a directory}" && pwd); shift 2 ;;
+    *) break ;;
+  esac
+done
+umask "$mask"
 root=${1:-/tmp/stage_wall_minbase}
 runtime=$root.runtime
 [ "$(id -u)" -eq 0 ] || { echo "minimal_debian_check: needs root" >&2; exit 1; }
@@ -52,7 +68,7 @@ make_root() {  # make_root DIR: a minimal root with this machine's mirror, /proc
 in_root() {  # in_root DIR COMMAND: runs COMMAND as root in DIR's /root/stage_wall (or /root)
   chroot "$1" /usr/bin/env -i HOME=/root CI=true ${JOBS:+JOBS=$JOBS} \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/bash -c "cd /root/stage_wall 2>/dev/null || cd /root; $2"
+    /bin/bash -c "umask $(umask); cd /root/stage_wall 2>/dev/null || cd /root; $2"
 }
 isolated() {  # isolated DIR COMMAND: in_root, in a network namespace with loopback only
   unshare --net /bin/bash -c "ip link set lo up && $(declare -f in_root); in_root '$1' '$2'"
@@ -73,7 +89,12 @@ git clone -q --no-local "$repo" "$root/root/stage_wall"
 
 in_root "$root" 'scripts/setup.sh'
 runs_5s "$root" build/cmd/stage_wall/stage_wall
-isolated "$root" 'scripts/test.sh'
+echo "minimal_debian_check: $suite with umask $(umask), HEAD $(git -C "$root/root/stage_wall" log -1 --format=%h)"
+started=$SECONDS
+status=0
+isolated "$root" "$suite" || status=$?
+echo "minimal_debian_check: $suite took $((SECONDS - started)) s, exit status $status"
+[ $status -eq 0 ] || exit $status
 
 in_root "$root" 'rm -f build/stage-wall_*.deb && cd build && cpack >/dev/null'
 make_root "$runtime"

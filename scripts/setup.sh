@@ -43,6 +43,8 @@ packages=(
   chromium python3-icalendar fonts-dejavu-core
   # load tools and baselines of the benchmarks
   wrk nghttp2-client nginx-light
+  # scripts/minimal_debian_check.sh makes its minimal roots with it
+  debootstrap
 )
 
 missing=()

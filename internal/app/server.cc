@@ -2,6 +2,7 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/server_posix.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,7 +18,8 @@
 
 namespace stage_wall::app {
 
-Server::Server(std::unique_ptr<services::Services> services) : services_(std::move(services)) {}
+Server::Server(std::unique_ptr<services::Services> services, ServerOptions options)
+    : services_(std::move(services)), options_(options), budget_(options.get_days_budget_bytes) {}
 
 grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
                                        const gulls::stage_wall::PingReq* /*request*/,
@@ -45,18 +47,70 @@ grpc::Status GetDaysRaw(const services::Services& services, grpc::CallbackServer
   return services.GetDays(context, req, response);
 }
 
+// One GetDays call: it waits for its share of the budget, serves, and gives the share back once
+// the reply has been sent.
+class GetDaysCall final : public grpc::ServerUnaryReactor {
+ public:
+  GetDaysCall(const services::Services& services, ByteBudget& budget, std::size_t trim_after,
+              grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+              grpc::ByteBuffer* response)
+      : services_(services),
+        budget_(budget),
+        trim_after_(trim_after),
+        context_(context),
+        request_(request),
+        response_(response) {}
+
+  // Serves at once, or later on the thread of the call that makes room.
+  void Start() {
+    cost_ = services_.ScheduleSize();
+    ticket_ = budget_.Admit(cost_, [this] {
+      started_ = true;
+      Finish(GetDaysRaw(services_, context_, request_, response_));
+    });
+  }
+
+  void OnCancel() override {
+    // A call still waiting ends now; one that has started finishes on its own.
+    if (budget_.Cancel(ticket_)) Finish(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override {
+    if (started_) {
+      response_->Clear();
+      budget_.Release(cost_);
+      // glibc keeps what a large reply freed in its arenas; give it back to the system.
+      if (cost_ >= trim_after_) malloc_trim(0);
+    }
+    delete this;
+  }
+
+ private:
+  const services::Services& services_;
+  ByteBudget& budget_;
+  const std::size_t trim_after_;
+  grpc::CallbackServerContext* const context_;
+  const grpc::ByteBuffer* const request_;
+  grpc::ByteBuffer* const response_;
+  std::size_t cost_ = 0;
+  ByteBudget::Ticket ticket_ = 0;
+  bool started_ = false;
+};
+
 }  // namespace
 
 grpc::ServerUnaryReactor* Server::GetDays(grpc::CallbackServerContext* context,
                                           const grpc::ByteBuffer* request,
                                           grpc::ByteBuffer* response) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(GetDaysRaw(*services_, context, request, response));
-  return reactor;
+  auto* call =
+      new GetDaysCall(*services_, budget_, options_.trim_after_bytes, context, request, response);
+  call->Start();
+  return call;
 }
 
-std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services) {
-  return std::make_unique<Server>(std::move(services));
+std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services,
+                                  ServerOptions options) {
+  return std::make_unique<Server>(std::move(services), options);
 }
 
 void AcceptMetadataOf(grpc::ServerBuilder& builder, std::size_t header_bytes) {

@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "internal/app/budget.h"
 #include "internal/services/services.h"
 #include "proto/main.grpc.pb.h"
 
@@ -31,11 +32,21 @@ namespace stage_wall::app {
 // call waiting for the connection to take its reply holds only those bytes, and no message
 // objects are built at all. Through the typed API the reply message lives until the call
 // completes: 100 streams of a 100-day schedule held ~50 MB that way.
+struct ServerOptions {
+  // Bytes of schedule file that GetDays calls serve at once, each holding its file's size from
+  // reading it until its reply has been sent. Calls beyond it wait their turn, in arrival order,
+  // holding no thread; a schedule larger than this is served alone. Each call needs about three
+  // times its file's size at its peak.
+  std::size_t get_days_budget_bytes = 32 << 20;
+  // After a reply of at least this much schedule the freed memory goes back to the system.
+  std::size_t trim_after_bytes = 4 << 20;
+};
+
 class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Ping<
                          gulls::stage_wall::stageWall::WithRawCallbackMethod_GetDays<
                              gulls::stage_wall::stageWall::Service>> {
  public:
-  explicit Server(std::unique_ptr<services::Services> services);
+  explicit Server(std::unique_ptr<services::Services> services, ServerOptions options = {});
 
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context,
                                  const gulls::stage_wall::PingReq* request,
@@ -46,9 +57,12 @@ class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Pin
 
  private:
   const std::unique_ptr<services::Services> services_;
+  const ServerOptions options_;
+  ByteBudget budget_;
 };
 
-std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services);
+std::unique_ptr<Server> NewServer(std::unique_ptr<services::Services> services,
+                                  ServerOptions options = {});
 
 // Lets calls carry all the request metadata that a request with `header_bytes` of HTTP header
 // section can give the gateway: gRPC counts each entry as its key, its value and 32 bytes, so a

@@ -55,7 +55,7 @@ class ServerTest : public testing::Test {
     absl::StatusOr<Listener> listener = Listen(0);
     ASSERT_TRUE(listener.ok()) << listener.status();
     listener_.emplace(*std::move(listener));
-    server_ = NewServer(services::NewServices(storage_));
+    server_ = NewServer(services::NewServices(storage_), Options());
     grpc::ServerBuilder builder;
     builder.RegisterService(server_.get());
     grpc_server_ = builder.BuildAndStart();
@@ -71,6 +71,8 @@ class ServerTest : public testing::Test {
     grpc_server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
     fs::remove_all(dir_);
   }
+
+  virtual ServerOptions Options() const { return {}; }
 
   void WriteFile(const std::string& bytes) const {
     std::ofstream(path_, std::ios::binary) << bytes;
@@ -272,6 +274,49 @@ TEST(ListenTest, TakenPortFailsWithAddressAndReason) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().message(),
             "listen tcp :" + std::to_string(first->port()) + ": Address already in use");
+}
+
+// A budget smaller than any schedule: every call runs alone, the others wait their turn, and each
+// gets the whole reply.
+class TightBudgetTest : public ServerTest {
+ protected:
+  ServerOptions Options() const override { return {.get_days_budget_bytes = 1}; }
+};
+
+TEST_F(TightBudgetTest, CallsBeyondTheBudgetWaitAndNeverFail) {
+  std::vector<models::Day> days;
+  for (int i = 0; i < 100; ++i) {
+    models::DayPerformance p;
+    p.Name = "концерт " + std::to_string(i);
+    days.push_back(models::Day{models::DateTime(), std::vector<models::DayPerformance>{p, p}});
+  }
+  GetDaysRsp want;
+  services::ToProto(std::vector<models::Day>(days), want);
+  ASSERT_TRUE(storage_->SaveSchedule(days).ok());
+
+  int saved_stderr = ::dup(STDERR_FILENO);  // a line per read
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, STDERR_FILENO);
+  std::atomic<int> whole{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      for (int n = 0; n < 8; ++n) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        GetDaysRsp rsp;
+        if (stub_->GetDays(&context, GetDaysReq(), &rsp).ok() &&
+            rsp.SerializeAsString() == want.SerializeAsString()) {
+          ++whole;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(null_fd);
+  EXPECT_EQ(whole.load(), 16 * 8);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "internal/gateway/runtime/json.h"
 #include "internal/gateway/runtime/metadata.h"
 #include "internal/logging/log.h"
+#include "internal/text/quote.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
@@ -55,21 +56,10 @@ constexpr std::string_view kGrpcContentType = "application/grpc";
 
 std::string_view View(absl::string_view s) { return {s.data(), s.size()}; }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The first value of header `name`, "" if absent.
 std::string_view FirstHeader(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (text::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -83,7 +73,7 @@ bool WantsTrailers(const HttpRequest& request) {
 // Logs each "Content-Type" value that is not a media type (the JSON renderer answers anyway).
 void CheckContentTypes(const HttpRequest& request, bool first_only) {
   for (const auto& [key, value] : request.headers) {
-    if (!EqualsIgnoreCase(key, "Content-Type")) continue;
+    if (!text::EqualsIgnoreCase(key, "Content-Type")) continue;
     if (absl::Status status = runtime::ParseMediaType(value); !status.ok()) {
       logging::Errorf("Failed to parse Content-Type %s: %s", runtime::LogText(value),
                       std::string(status.message()));

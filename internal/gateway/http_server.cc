@@ -30,6 +30,7 @@
 #include <span>
 
 #include "absl/strings/str_format.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::gateway {
 namespace {
@@ -141,15 +142,6 @@ using Parser = RequestParser;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y && std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
 std::string_view HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -178,23 +170,10 @@ std::string_view ReasonPhrase(unsigned status) {
   return reason;
 }
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Appends "name: value\r\n"; line breaks in a value would end the header early, so they become
 // blanks, and a name that is not a token is never written.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!IsToken(name)) return;
+  if (!text::IsToken(name)) return;
   out.append(name).append(": ");
   for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
   out.append("\r\n");
@@ -227,7 +206,7 @@ bool SplitAbsoluteTarget(std::string_view target, std::string_view& host, std::s
   std::size_t scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return false;
   std::string_view scheme = target.substr(0, scheme_end);
-  if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
+  if (!text::EqualsIgnoreCase(scheme, "http") && !text::EqualsIgnoreCase(scheme, "https")) {
     return false;
   }
   std::string_view after = target.substr(scheme_end + 3);
@@ -326,8 +305,8 @@ class HttpServer::Session::Exchange final : public HttpExchange {
   Exchange(Session& session, Parser& parser, HttpRequest request, bool head)
       : session_(session), parser_(parser), request_(std::move(request)), head_(head) {
     keep_alive_ = parser_.keep_alive();
-    expect_continue_ =
-        request_.version >= 11 && EqualsIgnoreCase(parser_[http::field::expect], "100-continue");
+    expect_continue_ = request_.version >= 11 &&
+                       text::EqualsIgnoreCase(parser_[http::field::expect], "100-continue");
   }
   ~Exchange() override { StopWatching(); }
 
@@ -387,7 +366,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     head.reserve(256);
     AppendStatusLine(head, response.status);
     for (const auto& [name, value] : response.headers) {
-      if (!chunked && EqualsIgnoreCase(name, "Trailer")) continue;
+      if (!chunked && text::EqualsIgnoreCase(name, "Trailer")) continue;
       AppendField(head, name, value);
     }
     // 204 and 304 replies have no body, and no length that could be mistaken for one.

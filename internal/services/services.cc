@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <grpc/slice.h>
+#include <sys/stat.h>
 
 #include <cassert>
 #include <cstring>
@@ -144,6 +145,12 @@ grpc::Status Services::GetDays(grpc::ServerContextBase* /*context*/,
   }
   *response = SerializeDays(*days);
   return grpc::Status::OK;
+}
+
+std::size_t Services::ScheduleSize() const {
+  struct stat st {};
+  if (::stat(scheduleStorage_->filepath().c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::size_t>(st.st_size);
 }
 
 std::unique_ptr<Services> NewServices(

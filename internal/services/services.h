@@ -10,6 +10,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,9 @@ class Services {
   grpc::Status GetDays(grpc::ServerContextBase* context,
                        const gulls::stage_wall::GetDaysReq& request,
                        grpc::ByteBuffer* response) const;
+
+  // The size in bytes of the schedule file that GetDays would read now; 0 when there is none.
+  std::size_t ScheduleSize() const;
 
  private:
   const std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage_;

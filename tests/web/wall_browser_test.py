@@ -99,7 +99,6 @@ class WallInBrowser(unittest.TestCase):
         browser = wallkit.Browser()
         try:
             browser.open(f"http://127.0.0.1:{other.server_address[1]}/")
-            browser.wait_for("document.readyState === 'complete'")
             url = self.service.url + "/schedule.json"
             got = browser.evaluate(f"""
                 fetch({json.dumps(url)}, {{cache: 'no-store'}}).then(async (r) => {{

@@ -189,6 +189,8 @@ class Browser:
         target = self.call("Target.createTarget", url=url)["targetId"]
         self.session = self.call("Target.attachToTarget", targetId=target,
                                  flatten=True)["sessionId"]
+        # The tab starts on about:blank: wait until the page itself has loaded.
+        self.wait_for(f"location.href === {json.dumps(url)} && document.readyState === 'complete'")
         return self
 
     def evaluate(self, expression, timeout=30):
@@ -199,10 +201,18 @@ class Browser:
         return result["result"].get("value")
 
     def wait_for(self, expression, timeout=30):
-        """Evaluates `expression` until it is truthy; returns its value."""
+        """Evaluates `expression` until it is truthy; returns its value. While the page loads the
+        expression may throw (no body yet): that counts as not yet."""
         deadline = time.monotonic() + timeout
+        guarded = f"(() => {{ try {{ return ({expression}); }} catch (e) {{ return null; }} }})()"
         while True:
-            value = self.evaluate(expression)
+            try:
+                value = self.evaluate(guarded)
+            except RuntimeError as e:
+                # The document changed under the call (a navigation in progress).
+                if "context" not in str(e):
+                    raise
+                value = None
             if value:
                 return value
             if time.monotonic() > deadline:

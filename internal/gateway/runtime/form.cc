@@ -3,6 +3,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "internal/gateway/runtime/metadata.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::gateway::runtime {
 
@@ -18,7 +19,7 @@ void FormReader::EndPair() {
       status_ = absl::InvalidArgumentError("';' in form data: pairs are separated by '&'");
     } else if (!bad_escape_.empty()) {
       status_ = absl::InvalidArgumentError(
-          absl::StrCat("bad escape ", Quote(bad_escape_), " in form data"));
+          absl::StrCat("bad escape ", text::Quote(bad_escape_), " in form data"));
     }
   }
   seen_equals_ = false;

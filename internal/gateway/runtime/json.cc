@@ -14,6 +14,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
+#include "internal/text/json.h"
 
 namespace stage_wall::gateway::runtime {
 namespace {
@@ -58,103 +59,39 @@ class Sink {
   size_t pos_;
 };
 
-// Appends the escape of `c` (room for 6 bytes reserved).
-inline void PutEscape(unsigned char c, Sink& sink) {
-  static constexpr char kShort[0x20] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
-                                        0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0};
-  static constexpr char kHex[] = "0123456789abcdef";
-  sink.Put('\\');
-  if (c == '"' || c == '\\') {
-    sink.Put(static_cast<char>(c));
-  } else if (kShort[c] != 0) {
-    sink.Put(kShort[c]);
-  } else {
-    const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-    sink.PutRaw(u, sizeof(u));
-  }
-}
-
-// True if one of the 8 bytes of `w` must be escaped: below 0x20, '"' or '\\'. Bytes of 0x80 and
-// above never are. (A borrow can only flag a byte above one that really needs escaping.)
-inline bool NeedsEscape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  return (((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
-          has_zero(w ^ (kOnes * '\\'))) != 0;
-}
-
-inline bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// Length of the valid UTF-8 sequence of more than one byte at p[0] (of `left` bytes), or 0.
-// Overlong forms, surrogates and code points above U+10FFFF are invalid.
-inline size_t Utf8Length(const unsigned char* p, size_t left) {
-  const unsigned char c = p[0];
-  const auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
+// The Sink as the output of the shared JSON string writer.
+struct SinkOut {
+  Sink& sink;
+  void append(const char* p, size_t n) { sink.Append(p, n); }
+  void push_back(char c) { sink.Push(c); }
+};
 
 // Writes `s` as a JSON string; false if it is not valid UTF-8, in which case its bytes are
 // written all the same.
 bool PutJsonString(std::string_view s, Sink& sink) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  sink.Reserve(s.size() + 2);
+  SinkOut out{sink};
+  return text::AppendJsonStringTo<text::JsonPolicy::kGateway>(out, s);
+}
+
+bool IsValidUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  sink.Reserve(n + 2);
-  sink.Put('"');
-  bool valid = true;
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= 0x80) {
-      // Cyrillic, the common case, is two-byte sequences.
-      if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-        i += 2;
-        continue;
-      }
-      const size_t len = Utf8Length(p + i, n - i);
-      valid = valid && len != 0;
-      i += len != 0 ? len : 1;
+  for (size_t i = 0; i < s.size();) {
+    if (p[i] < 0x80) {
+      ++i;
       continue;
     }
-    if (NeedsEscape(c)) {
-      sink.PutRaw(s.data() + run, i - run);
-      // The rest of the string plus this escape: at most 5 more bytes than reserved so far.
-      sink.Reserve(n - i + 7);
-      PutEscape(c, sink);
-      run = ++i;
-      continue;
-    }
-    ++i;
-    // Runs of plain ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & kHigh) != 0 || NeedsEscape(w)) break;
-      i += 8;
-    }
+    const size_t len = Utf8Length(p + i, s.size() - i);
+    if (len == 0) return false;
+    i += len;
   }
-  sink.PutRaw(s.data() + run, n - run);
-  sink.Put('"');
-  return valid;
+  return true;
 }
 
 // A member name and its ':'. Names are nearly always plain ASCII: copied without a scan.
 void PutKey(const std::string& name, Sink& sink) {
   bool plain = true;
-  for (unsigned char c : name) plain = plain && c < 0x80 && !NeedsEscape(c);
+  for (unsigned char c : name) plain = plain && c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
   if (plain) {
     sink.Reserve(name.size() + 3);
     sink.Put('"');
@@ -441,6 +378,13 @@ inline bool ReadFixed(const char*& p, const char* end, size_t n, uint64_t* v) {
   return true;
 }
 
+// A number of wire type `type` (varint, fixed64 or fixed32).
+inline bool ReadValue(uint32_t type, const char*& p, const char* end, uint64_t* v) {
+  return type == kFixed64   ? ReadFixed(p, end, 8, v)
+         : type == kFixed32 ? ReadFixed(p, end, 4, v)
+                            : ReadVarint(p, end, v);
+}
+
 // The wire type that a field's values come in, unpacked.
 WireType WireTypeOf(const FieldDescriptor* f) {
   switch (f->type()) {
@@ -571,6 +515,7 @@ struct FieldPlan {
   bool repeated;
   bool packable;
   bool closed_enum;
+  bool utf8;  // a proto3 text: parsing refuses any value that is not UTF-8, even one overwritten
 };
 
 struct MessagePlan {
@@ -617,7 +562,9 @@ class Transcoder {
                    FieldPlan::kAlways,
                    f->is_repeated(),
                    f->is_packable(),
-                   IsClosedEnum(f)};
+                   IsClosedEnum(f),
+                   f->type() == FieldDescriptor::TYPE_STRING &&
+                       f->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3};
       {
         Sink key(&fp.key);
         PutKey(f->json_name(), key);
@@ -797,7 +744,11 @@ class Transcoder {
       while (next < end && occ_[next].field == static_cast<int>(k)) ++next;
       const size_t b = next;
       if (f.presence == FieldPlan::kOneof) {
+        const size_t cleared = a;
         a = OneofStart(f.field, base, end, a, b);
+        for (size_t i = cleared; i < a; ++i) {
+          if (absl::Status s = Check(f, i, depth); !s.ok()) return s;
+        }
         if (a == b) continue;
       } else if (f.presence == FieldPlan::kIfSet && a == b) {
         continue;
@@ -805,6 +756,12 @@ class Transcoder {
       if (!first) sink_.Push(',');
       first = false;
       sink_.Append(f.key);
+      if (!f.repeated && f.utf8) {
+        // Values overwritten by a later one.
+        for (size_t i = a; i + 1 < b; ++i) {
+          if (absl::Status s = Check(f, i, depth); !s.ok()) return s;
+        }
+      }
       absl::Status s = f.repeated ? WriteRepeated(*plan.type, f, a, b, depth)
                                   : WriteSingular(f.field, a, b, depth);
       if (!s.ok()) return s;
@@ -830,6 +787,40 @@ class Transcoder {
       while (a < b && occ_[a].seq < after) ++a;
     }
     return a;
+  }
+
+  // What parsing checks of occ_[i], a value that is not written: its structure and that of its
+  // packed numbers and nested messages, and that proto3 texts are UTF-8.
+  absl::Status Check(const FieldPlan& f, size_t i, int depth) {
+    const Occurrence o = occ_[i];
+    if (f.field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      const MessagePlan& plan = PlanFor(*f.field->message_type());
+      if (depth + 1 > kMaxDepth) return Malformed(*plan.type, "nested too deeply");
+      const size_t base = occ_.size();
+      int last_field = -1;
+      bool sorted = true;
+      absl::Status s = Scan(plan, std::string_view(o.data, static_cast<size_t>(o.value)), depth + 1,
+                            last_field, sorted);
+      for (size_t k = base; s.ok() && k < occ_.size(); ++k) {
+        s = Check(plan.fields[static_cast<size_t>(occ_[k].field)], k, depth + 1);
+      }
+      occ_.resize(base);
+      return s;
+    }
+    if (f.utf8 && !IsValidUtf8(std::string_view(o.data, static_cast<size_t>(o.value)))) {
+      return BadUtf8(f.field);
+    }
+    if (f.packable && o.wire_type == kLen) {
+      const char* p = o.data;
+      const char* const end = p + o.value;
+      while (p < end) {
+        uint64_t v;
+        if (!ReadValue(f.wire_type, p, end, &v)) {
+          return Malformed(*f.field->containing_type(), "truncated packed value");
+        }
+      }
+    }
+    return absl::OkStatus();
   }
 
   absl::Status WriteSingular(const FieldDescriptor* f, size_t a, size_t b, int depth) {
@@ -903,10 +894,7 @@ class Transcoder {
           const char* const end = p + o.value;
           while (p < end) {
             uint64_t v;
-            const bool ok = fp.wire_type == kFixed64   ? ReadFixed(p, end, 8, &v)
-                            : fp.wire_type == kFixed32 ? ReadFixed(p, end, 4, &v)
-                                                       : ReadVarint(p, end, &v);
-            if (!ok) return Malformed(d, "truncated packed value");
+            if (!ReadValue(fp.wire_type, p, end, &v)) return Malformed(d, "truncated packed value");
             if (fp.closed_enum && !NamesValue(f, v)) continue;
             comma();
             PutScalar(f, v, sink_);

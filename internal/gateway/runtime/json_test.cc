@@ -312,7 +312,7 @@ TEST(TranscodeTest, MatchesTheReflectionRenderer) {
       {"oneof message",
        [] {
          Kinds k;
-         k.mutable_choice_message()->set_text("in");
+         k.mutable_choice_message()->mutable_lists()->add_i32(1);
          return Own(k);
        }},
       {"oneof enum at zero",
@@ -430,8 +430,8 @@ TEST(TranscodeTest, ReadsTheWireAsParsingDoes) {
        VarintField(14, 1) + LenField(1, Varint(5)) + Fixed(11, 1, 0, 8) + LenField(16, "")},
       {"a oneof keeps the member seen last", kinds, LenField(5, "text") + VarintField(7, 2)},
       {"a oneof message starts afresh after another member", kinds,
-       LenField(6, VarintField(1, 1)) + LenField(5, "x") + LenField(6, VarintField(3, 2)) +
-           LenField(6, VarintField(5, 1))},
+       LenField(6, LenField(9, "a")) + LenField(5, "x") + LenField(6, VarintField(3, 2)) +
+           LenField(6, LenField(2, VarintField(1, 5)))},
       {"closed enum values without a name are skipped", legacy,
        VarintField(3, 2) + VarintField(3, 5) + VarintField(4, 1) + VarintField(4, 9) +
            VarintField(4, 2) + LenField(5, Varint(9) + Varint(1)) + LenField(4, Varint(2)) +
@@ -447,6 +447,8 @@ TEST(TranscodeTest, ReadsTheWireAsParsingDoes) {
        VarintField(1, ~uint64_t{0}) + VarintField(3, (uint64_t{1} << 32) | 7) +
            VarintField(5, ~uint64_t{0}) + VarintField(13, 256) +
            VarintField(16, uint64_t{1} << 33)},
+      {"an overwritten proto2 text need not be UTF-8", legacy,
+       LenField(2, "\xff") + LenField(2, "ok")},
       {"a ten-byte varint with bits beyond 64", scalars,
        Tag(2, 0) + std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 10)},
   };
@@ -509,6 +511,36 @@ TEST(TranscodeTest, FailsOnBytesThatDoNotParse) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(NewMessage(*c.type)->ParsePartialFromString(c.wire));
     EXPECT_EQ(Transcode(*c.type, c.wire).status().code(), absl::StatusCode::kDataLoss);
+  }
+}
+
+TEST(TranscodeTest, FailsWhereParsingRefusesAValueThatIsNotWritten) {
+  struct Case {
+    const char* name;
+    const Descriptor* type;
+    std::string wire;
+    absl::StatusCode code;
+  };
+  const Descriptor* perf = gulls::stage_wall::Performance::descriptor();
+  const Descriptor* kinds = Kinds::descriptor();
+  const Case cases[] = {
+      {"overwritten proto3 text that is not UTF-8", perf, LenField(4, "\xd0") + LenField(4, "ok"),
+       absl::StatusCode::kInvalidArgument},
+      {"text of a oneof member cleared by a later one", kinds,
+       LenField(5, "\xff") + VarintField(7, 1), absl::StatusCode::kInvalidArgument},
+      {"text inside a cleared oneof message", kinds,
+       LenField(6, LenField(1, LenField(14, "\xff"))) + LenField(5, "x"),
+       absl::StatusCode::kInvalidArgument},
+      {"malformed cleared oneof message", kinds, LenField(6, "\x80") + LenField(5, "x"),
+       absl::StatusCode::kDataLoss},
+      {"malformed packed list inside a cleared oneof message", kinds,
+       LenField(6, LenField(2, LenField(1, "\x80"))) + VarintField(7, 1),
+       absl::StatusCode::kDataLoss},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(NewMessage(*c.type)->ParsePartialFromString(c.wire));
+    EXPECT_EQ(Transcode(*c.type, c.wire).status().code(), c.code);
   }
 }
 

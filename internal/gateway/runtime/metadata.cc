@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "internal/gateway/runtime/av.h"
 #include "internal/logging/log.h"
+#include "internal/text/quote.h"
 #include "unicode/uchar.h"
 #include "unicode/utf8.h"
 
@@ -60,11 +61,6 @@ bool IsReservedKey(std::string_view key) {
     if (key == r) return true;
   }
   return false;
-}
-
-bool IsTokenChar(unsigned char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return absl::ascii_isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool IsMetadataKeyChar(unsigned char c) {
@@ -120,14 +116,6 @@ absl::StatusOr<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 bool IsOws(char c) { return c == ' ' || c == '\t'; }
 
 void SkipOws(std::string_view& s) {
@@ -136,7 +124,7 @@ void SkipOws(std::string_view& s) {
 
 std::string_view TakeToken(std::string_view& s) {
   size_t n = 0;
-  while (n < s.size() && IsTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  while (n < s.size() && text::IsTokenChar(static_cast<unsigned char>(s[n]))) ++n;
   std::string_view t = s.substr(0, n);
   s.remove_prefix(n);
   return t;
@@ -176,7 +164,7 @@ std::string JoinForwarded(const std::vector<std::string_view>& parts) {
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return out;
+    if (!text::IsTokenChar(c)) return out;
   }
   bool upper = true;
   for (char& c : out) {
@@ -312,7 +300,7 @@ absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::
     if (key.empty()) return absl::InternalError("there is an empty key in the header");
     if (!IsBinaryKey(key) && !IsPrintable(value)) {
       return absl::InternalError(absl::StrFormat(
-          "header key %s contains value with non-printable ASCII characters", Quote(key)));
+          "header key %s contains value with non-printable ASCII characters", text::Quote(key)));
     }
   }
   return md;
@@ -359,7 +347,7 @@ absl::Status ParseMediaType(std::string_view value) {
     s.remove_prefix(1);
     SkipOws(s);
     if (s.empty() || s.front() == ';') continue;
-    if (!IsToken(TakeToken(s)) || s.empty() || s.front() != '=') {
+    if (!text::IsToken(TakeToken(s)) || s.empty() || s.front() != '=') {
       return absl::InvalidArgumentError("bad parameter: expected name=value");
     }
     s.remove_prefix(1);
@@ -369,78 +357,6 @@ absl::Status ParseMediaType(std::string_view value) {
       return absl::InvalidArgumentError("bad parameter value");
     }
   }
-}
-
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      // Not UTF-8: each byte of the bad sequence as \xNN.
-      for (int32_t k = start; k < i; ++k) {
-        const char esc[4] = {'\\', 'x', kHex[p[k] >> 4], kHex[p[k] & 0xF]};
-        out.append(esc, sizeof(esc));
-      }
-      continue;
-    }
-    switch (c) {
-      case '\a':
-        out.append("\\a");
-        continue;
-      case '\b':
-        out.append("\\b");
-        continue;
-      case '\f':
-        out.append("\\f");
-        continue;
-      case '\n':
-        out.append("\\n");
-        continue;
-      case '\r':
-        out.append("\\r");
-        continue;
-      case '\t':
-        out.append("\\t");
-        continue;
-      case '\v':
-        out.append("\\v");
-        continue;
-      case '\\':
-        out.append("\\\\");
-        continue;
-      case '"':
-        out.append("\\\"");
-        continue;
-    }
-    if (c < 0x80) {
-      if (c >= 0x20 && c < 0x7F) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        absl::StrAppendFormat(&out, "\\x%02x", c);
-      }
-      continue;
-    }
-    // Printable: letters, marks, numbers, punctuation and symbols; the rest is escaped.
-    constexpr uint32_t kPrintable =
-        U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-    if ((U_GET_GC_MASK(c) & kPrintable) != 0) {
-      out.append(s.substr(start, i - start));
-    } else if (c < 0x10000) {
-      absl::StrAppendFormat(&out, "\\u%04x", c);
-    } else {
-      absl::StrAppendFormat(&out, "\\U%08x", c);
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 namespace {
@@ -460,8 +376,8 @@ std::string CutMarker(std::size_t size) { return absl::StrFormat("... (%d bytes 
 }  // namespace
 
 std::string LogQuote(std::string_view s) {
-  if (s.size() <= kLogQuoteBytes) return Quote(s);
-  return Quote(LogPrefix(s)) + CutMarker(s.size());
+  if (s.size() <= kLogQuoteBytes) return text::Quote(s);
+  return text::Quote(LogPrefix(s)) + CutMarker(s.size());
 }
 
 std::string LogText(std::string_view s) {

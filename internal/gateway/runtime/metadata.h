@@ -54,10 +54,6 @@ int HTTPStatusFromCode(int code);
 // InvalidArgument with a short reason if it does not parse.
 absl::Status ParseMediaType(std::string_view value);
 
-// `s` in double quotes with Go-style escapes (\" \\ \n \t \xff \u00a0 ...), as log lines quote
-// values.
-std::string Quote(std::string_view s);
-
 // At most this many bytes of a request's text are quoted in a log line.
 inline constexpr std::size_t kLogQuoteBytes = 256;
 

@@ -116,20 +116,6 @@ TEST(ParseMediaTypeTest, Table) {
   }
 }
 
-TEST(QuoteTest, GoStyle) {
-  EXPECT_EQ(Quote("abc"), R"("abc")");
-  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(Quote("\a\b\f\n\r\t\v"), R"("\a\b\f\n\r\t\v")");
-  EXPECT_EQ(Quote(std::string("\x00\x1f\x7f", 3)), R"("\x00\x1f\x7f")");
-  EXPECT_EQ(Quote("Танец"), "\"Танец\"");
-  EXPECT_EQ(Quote("\xc2\xa0"), R"("\u00a0")");  // no-break space
-  EXPECT_EQ(Quote("\u2028"), R"("\u2028")");    // line separator
-  EXPECT_EQ(Quote("\xff"
-                  "a\xd0"),
-            R"("\xffa\xd0")");                        // not UTF-8
-  EXPECT_EQ(Quote("\U000E0001"), R"("\U000e0001")");  // format character above the BMP
-}
-
 TEST(LogQuoteTest, LongTextIsCutWithAMarker) {
   const std::string fits(kLogQuoteBytes, 'a');
   const std::string over = fits + "b";

@@ -13,10 +13,12 @@
 #include "internal/gateway/runtime/json.h"
 #include "internal/gateway/runtime/metadata.h"
 #include "internal/gateway/runtime/routes.h"
+#include "internal/text/quote.h"
 #include "proto/main.pb.h"
 #include "simdjson.h"
 
 namespace runtime = stage_wall::gateway::runtime;
+namespace text = stage_wall::text;
 
 namespace {
 
@@ -161,6 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   FuzzJsonString(body);
-  (void)runtime::Quote(body);
+  (void)text::Quote(body);
   return 0;
 }

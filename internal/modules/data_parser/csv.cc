@@ -9,32 +9,10 @@
 #include <string>
 
 #include "absl/strings/str_format.h"
+#include "internal/text/scan.h"
 
 namespace stage_wall::data_parser {
 namespace {
-
-// Skips the plain run of a field: returns the first byte in [p, end) that is one of `stops`, or
-// `end`. Eight bytes at a time where the word layout allows it; fields are mostly long Cyrillic
-// runs, so this is where the decoder spends its time.
-template <char... stops>
-const char* SkipPlain(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-    for (; end - p >= 8; p += 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      // Marks bytes equal to a stop. Borrows may mark bytes above a true match, never below one,
-      // so the lowest mark is the first stop.
-      uint64_t marks = 0;
-      for (const uint64_t x : {(word ^ (kOnes * static_cast<unsigned char>(stops)))...}) {
-        marks |= (x - kOnes) & ~x & kHighs;
-      }
-      if (marks != 0) return p + std::countr_zero(marks) / 8;
-    }
-  }
-  while (p < end && ((*p != stops) && ...)) ++p;
-  return p;
-}
 
 constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
 constexpr std::string_view kQuoteFault = "extraneous or missing \" in quoted-field";
@@ -124,7 +102,7 @@ absl::Status SplitCsv(std::string_view body, CsvRecords& records) {
           w += upto - seg;
         };
         for (;;) {
-          p = SkipPlain<'"', '\r', '\n'>(p, end);
+          p = text::SkipPlain<text::kStopNone, '"', '\r', '\n'>(p, end);
           if (p == end) return ParseError(line, column(p), kQuoteFault);
           if (*p == '\n') {
             line_start = ++p;
@@ -159,7 +137,7 @@ absl::Status SplitCsv(std::string_view body, CsvRecords& records) {
       } else {
         const char* start = p;
         for (;;) {
-          p = SkipPlain<',', '\r', '\n', '"'>(p, end);
+          p = text::SkipPlain<text::kStopNone, ',', '\r', '\n', '"'>(p, end);
           if (p < end && *p == '"') return ParseError(line, column(p), kBareQuote);
           if (p < end && *p == '\r' && !is_crlf(p)) {
             ++p;  // a lone carriage return is text

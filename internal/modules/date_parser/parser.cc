@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "internal/models/date_time.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::date_parser {
 namespace {
@@ -38,30 +39,6 @@ bool IsSpace(UChar32 c) {
   return u_isUWhiteSpace(c);
 }
 
-// Go-style quoting for messages: quotes, backslashes, control characters and ill-formed bytes are
-// escaped; every other character stays as it is.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t pos = 0; pos < s.size();) {
-    size_t start = pos;
-    UChar32 c = NextCodePoint(s, pos);
-    if (c < 0) {
-      for (size_t i = start; i < pos; ++i) {
-        absl::StrAppendFormat(&out, "\\x%02x", static_cast<unsigned char>(s[i]));
-      }
-    } else if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      absl::StrAppendFormat(&out, "\\x%02x", c);
-    } else {
-      out.append(s.substr(start, pos - start));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // An optional sign and one or more ASCII digits, fitting int64_t.
 absl::StatusOr<int64_t> ParseInt(std::string_view s) {
   size_t pos = 0;
@@ -71,11 +48,13 @@ absl::StatusOr<int64_t> ParseInt(std::string_view s) {
     pos = 1;
   }
   if (pos == s.size()) {
-    return absl::InvalidArgumentError(absl::StrFormat("parsing %s: invalid syntax", Quote(s)));
+    return absl::InvalidArgumentError(
+        absl::StrFormat("parsing %s: invalid syntax", text::Quote(s)));
   }
   for (size_t i = pos; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') {
-      return absl::InvalidArgumentError(absl::StrFormat("parsing %s: invalid syntax", Quote(s)));
+      return absl::InvalidArgumentError(
+          absl::StrFormat("parsing %s: invalid syntax", text::Quote(s)));
     }
   }
   // Accumulate towards the negative side, which has room for INT64_MIN.
@@ -83,13 +62,15 @@ absl::StatusOr<int64_t> ParseInt(std::string_view s) {
   for (size_t i = pos; i < s.size(); ++i) {
     int digit = s[i] - '0';
     if (value < (INT64_MIN + digit) / 10) {
-      return absl::OutOfRangeError(absl::StrFormat("parsing %s: value out of range", Quote(s)));
+      return absl::OutOfRangeError(
+          absl::StrFormat("parsing %s: value out of range", text::Quote(s)));
     }
     value = value * 10 - digit;
   }
   if (!negative) {
     if (value == INT64_MIN) {
-      return absl::OutOfRangeError(absl::StrFormat("parsing %s: value out of range", Quote(s)));
+      return absl::OutOfRangeError(
+          absl::StrFormat("parsing %s: value out of range", text::Quote(s)));
     }
     value = -value;
   }

@@ -3,13 +3,7 @@
 #include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -23,6 +17,9 @@
 
 #include "absl/strings/str_format.h"
 #include "internal/logging/log.h"
+#include "internal/text/json.h"
+#include "internal/text/quote.h"
+#include "internal/text/utf8.h"
 
 namespace stage_wall::schedule_storage {
 namespace {
@@ -32,48 +29,12 @@ using models::DayPerformance;
 using models::Number;
 namespace dom = simdjson::dom;
 
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead byte), or 0 when the byte
-// starts none: overlong forms, surrogates and values above U+10FFFF are not well formed.
-size_t SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
-  const unsigned c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF, b1 = at(1);
-    return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF, b1 = at(1);
-    return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Each byte that is not part of well-formed UTF-8 becomes U+FFFD. The result keeps
 // SIMDJSON_PADDING spare bytes of capacity for the parser.
 std::string ReplaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 2 + simdjson::SIMDJSON_PADDING);
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    size_t n = SequenceLength(s, i);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  text::AppendReplacingInvalidUtf8(out, s);
   out.reserve(out.size() + simdjson::SIMDJSON_PADDING);
   return out;
 }
@@ -81,137 +42,12 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
-// ASCII characters written with an escape.
-constexpr std::array<bool, 128> kEscaped = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
-  return t;
-}();
-
-void AppendEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    default:
-      static constexpr char kHex[] = "0123456789abcdef";
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-  }
-}
-
 void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (kEscaped[c]) {
-        out.append(s.data() + run, i - run);
-        AppendEscape(out, c);
-        run = i + 1;
-      }
-      ++i;
-      continue;
-    }
-    // Two-byte sequences (Cyrillic) are the common case.
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (s[i + 1] & 0xC0) == 0x80) {
-      i += 2;
-      continue;
-    }
-    const size_t n = SequenceLength(s, i);
-    if (n == 0) {
-      out.append(s.data() + run, i - run);
-      out.append("\\ufffd");
-      run = ++i;
-    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      // U+2028 and U+2029 end lines in JavaScript.
-      out.append(s.data() + run, i - run);
-      out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      run = i += 3;
-    } else {
-      i += n;
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  text::AppendJsonString(out, s, text::JsonPolicy::kFile);
 }
 
-// 1 for the bytes that stop AppendWellFormedString: ASCII characters with an escape, and 0xE2,
-// the lead byte of U+2028 and U+2029.
-constexpr std::array<uint8_t, 256> kStops = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x80; ++c) t[c] = kEscaped[c];
-  t[0xE2] = 1;
-  return t;
-}();
-
-// AppendString for text that is well-formed UTF-8, skipping 16 bytes at a time to the next byte
-// that needs care. EncodeSchedule checks the result and falls back to AppendString otherwise.
 void AppendWellFormedString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;  // start of the bytes not yet copied
-  for (;;) {
-#ifdef __SSE2__
-    while (end - p >= 16) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i control =
-          _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-      const __m128i quote_backslash = _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
-                                                   _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
-      const __m128i html = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
-                                                     _mm_cmpeq_epi8(b, _mm_set1_epi8('>'))),
-                                        _mm_cmpeq_epi8(b, _mm_set1_epi8('&')));
-      const __m128i e2 = _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xE2)));
-      const int mask = _mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(control, quote_backslash), _mm_or_si128(html, e2)));
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p += 16;
-    }
-#endif
-    while (p < end && kStops[static_cast<unsigned char>(*p)] == 0) ++p;
-    if (p == end) break;
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c != 0xE2) {
-      out.append(run, static_cast<size_t>(p - run));
-      AppendEscape(out, c);
-      run = ++p;
-    } else if (end - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
-      out.append(run, static_cast<size_t>(p - run));
-      out.append(p[2] == '\xA8' ? "\\u2028" : "\\u2029");
-      run = p += 3;
-    } else {
-      ++p;
-    }
-  }
-  out.append(run, static_cast<size_t>(end - run));
-  out.push_back('"');
+  text::AppendWellFormedJsonString<text::JsonPolicy::kFile>(out, s);
 }
 
 template <void (*AppendText)(std::string&, std::string_view)>
@@ -239,21 +75,6 @@ void AppendPerformance(std::string& out, const DayPerformance& p) {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
-// Equal but for letter case: every code point of `key` folds to the matching character of `name`
-// (lower-case ASCII), so "NAME" and "Name" match name, and so does "\u212Aey" (Kelvin sign) key.
-bool FoldEquals(std::string_view key, std::string_view name) {
-  if (key.size() < name.size()) return false;
-  const int32_t length = static_cast<int32_t>(key.size());
-  int32_t i = 0;
-  for (char want : name) {
-    if (i >= length) return false;
-    UChar32 c;
-    U8_NEXT(key.data(), i, length, c);
-    if (c < 0 || u_foldCase(c, U_FOLD_CASE_DEFAULT) != static_cast<UChar32>(want)) return false;
-  }
-  return i == length;
-}
-
 // The field a member's key selects: an exact match first, then one equal but for letter case.
 // The names of one object differ in length, so the exact match needs one comparison at most, of a
 // length known when compiling.
@@ -272,7 +93,7 @@ template <size_t N>
 int MatchKey(std::string_view key, const std::array<std::string_view, N>& names) {
   if (int exact = ExactKey(key, names, std::make_index_sequence<N>()); exact >= 0) return exact;
   for (size_t i = 0; i < N; ++i) {
-    if (FoldEquals(key, names[i])) return static_cast<int>(i);
+    if (text::FoldEquals(key, names[i])) return static_cast<int>(i);
   }
   return -1;
 }
@@ -672,7 +493,7 @@ absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
   }
   // The markup is ASCII, so the document is well-formed UTF-8 exactly when every text is. When
   // one is not, the careful encoder writes its invalid bytes as \ufffd.
-  if (!simdjson::validate_utf8(out.data() + start, out.size() - start)) {
+  if (!text::IsValidUtf8(std::string_view(out).substr(start))) {
     out.resize(start);
     (void)Encode<AppendString>(days, out);
   }

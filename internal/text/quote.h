@@ -1,0 +1,40 @@
+// Quoting and HTTP token rules for messages and header checks.
+//
+//   absl::StrFormat("parsing %s: invalid syntax", text::Quote(field));
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/strings/match.h"
+
+namespace stage_wall::text {
+
+// `s` in double quotes with Go's %q escapes: '"' and '\\' behind a backslash; \a \b \f \n \r \t
+// \v; other ASCII control characters and DEL as \xNN; each byte of an ill-formed sequence as
+// \xNN; printable characters (letters, marks, numbers, punctuation, symbols, the blank) as they
+// are; any other code point as \uNNNN or \UNNNNNNNN.
+std::string Quote(std::string_view s);
+
+// A character of an HTTP token (RFC 9110): an ASCII letter or digit, or one of !#$%&'*+-.^_`|~.
+inline bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// An HTTP token: one or more token characters.
+bool IsToken(std::string_view s);
+
+// ASCII letters compared without case: abseil's, for std::string_view (which Debian's abseil
+// does not take for its own).
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()),
+                                absl::string_view(b.data(), b.size()));
+}
+
+// True when every code point of `key`, case-folded (Unicode simple folding), equals the
+// character at its place in `folded_name`, which is lower-case ASCII. So "NAME" and "Name" match
+// "name", and the Kelvin sign followed by "ey" matches "key".
+bool FoldEquals(std::string_view key, std::string_view folded_name);
+
+}  // namespace stage_wall::text

@@ -1,0 +1,140 @@
+#include <string>
+#include <string_view>
+
+#include "gtest/gtest.h"
+#include "internal/text/json.h"
+#include "internal/text/quote.h"
+#include "internal/text/scan.h"
+#include "internal/text/utf8.h"
+
+namespace stage_wall::text {
+namespace {
+
+TEST(JsonStringTest, EachPolicyEscapesItsOwnSet) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view file, gateway;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain and Cyrillic text as it is", "Танцы / DEL\x7f", "\"Танцы / DEL\x7f\"",
+       "\"Танцы / DEL\x7f\"", true},
+      {"quote, backslash, short escapes", "\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")",
+       R"("\"\\\b\f\n\r\t")", true},
+      {"other controls in lower-case hex", std::string_view("\0\x1f\x0b", 3),
+       R"("\u0000\u001f\u000b")", R"("\u0000\u001f\u000b")", true},
+      {"markup only in the file", "<a>&", R"("\u003ca\u003e\u0026")", "\"<a>&\"", true},
+      {"line separators only in the file", "a\u2028b\u2029", R"("a\u2028b\u2029")",
+       "\"a\u2028b\u2029\"", true},
+      {"other characters led by 0xE2", "\u2014\u20ac", "\"\u2014\u20ac\"", "\"\u2014\u20ac\"",
+       true},
+      {"invalid bytes, one replacement each", "a\xff\xc3(\xe2\x80",
+       R"("a\ufffd\ufffd(\ufffd\ufffd")", "\"a\xff\xc3(\xe2\x80\"", false},
+      {"surrogate and overlong forms", "\xed\xa0\x80\xc0\xaf",
+       R"("\ufffd\ufffd\ufffd\ufffd\ufffd")", "\"\xed\xa0\x80\xc0\xaf\"", false},
+      {"a long run with a stop after 16 bytes", "abcdefghijklmnopqrstuvw<",
+       R"("abcdefghijklmnopqrstuvw\u003c")", "\"abcdefghijklmnopqrstuvw<\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file, gateway;
+    EXPECT_EQ(AppendJsonString(file, c.in, JsonPolicy::kFile), c.valid);
+    EXPECT_EQ(file, c.file);
+    EXPECT_EQ(AppendJsonString(gateway, c.in, JsonPolicy::kGateway), c.valid);
+    EXPECT_EQ(gateway, c.gateway);
+    if (c.valid) {
+      std::string fast_file = "x", fast_gateway = "x";
+      AppendWellFormedJsonString<JsonPolicy::kFile>(fast_file, c.in);
+      AppendWellFormedJsonString<JsonPolicy::kGateway>(fast_gateway, c.in);
+      EXPECT_EQ(fast_file, "x" + std::string(c.file));
+      EXPECT_EQ(fast_gateway, "x" + std::string(c.gateway));
+    }
+  }
+}
+
+TEST(Utf8Test, ValidationAndRepairAgree) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+    std::string_view repaired;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"ascii", true, "ascii"},
+      {"Ж\u20ac\U0001F600", true, "Ж\u20ac\U0001F600"},
+      {"\xc0\x80", false, "\uFFFD\uFFFD"},                      // overlong NUL
+      {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},            // surrogate
+      {"\xf4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"a\xd0", false, "a\uFFFD"},                              // cut short
+      {"\x80Ж", false, "\uFFFDЖ"},                              // lone continuation
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(IsValidUtf8(c.in), c.valid);
+    std::string out;
+    AppendReplacingInvalidUtf8(out, c.in);
+    EXPECT_EQ(out, c.repaired);
+  }
+}
+
+TEST(ScanTest, FindsTheFirstStopAtEveryOffset) {
+  for (size_t at = 0; at < 40; ++at) {
+    for (char stop : {'"', '\x01', '\xd0'}) {
+      std::string s(48, 'a');
+      s[at] = stop;
+      if (at + 3 < s.size()) s[at + 3] = '"';  // a later stop must not win
+      const char* found = SkipPlain<kStopControls | kStopHigh, '"'>(s.data(), s.data() + s.size());
+      EXPECT_EQ(found - s.data(), static_cast<ptrdiff_t>(at)) << "stop " << int(stop);
+    }
+  }
+  const std::string none(33, 'b');
+  const char* end = none.data() + none.size();
+  EXPECT_EQ((SkipPlain<kStopControls, '"'>(none.data(), end)), end);
+}
+
+TEST(QuoteTest, EscapesLikeGo) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"15 марта", R"("15 марта")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xff"
+       "a\xd0",
+       R"("\xffa\xd0")"},
+      {"\u00a0\u200b\u2028", R"("\u00a0\u200b\u2028")"},
+      {"\U000E0001", R"("\U000e0001")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+}
+
+TEST(TokenTest, OnlyTokenCharacters) {
+  EXPECT_TRUE(IsToken("Content-Type"));
+  EXPECT_TRUE(IsToken("!#$%&'*+-.^_`|~09AZaz"));
+  for (std::string_view bad : {"", "a b", "a:b", "a\"", "Ж", "a(b)", "a\x7f"}) {
+    EXPECT_FALSE(IsToken(bad)) << bad;
+  }
+}
+
+TEST(EqualsIgnoreCaseTest, AsciiLettersOnly) {
+  EXPECT_TRUE(EqualsIgnoreCase("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualsIgnoreCase("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualsIgnoreCase("Ж", "ж"));
+}
+
+TEST(FoldEqualsTest, MatchesButForLetterCase) {
+  EXPECT_TRUE(FoldEquals("name", "name"));
+  EXPECT_TRUE(FoldEquals("NaMe", "name"));
+  EXPECT_TRUE(FoldEquals("\u212Aey", "key"));  // Kelvin sign
+  EXPECT_TRUE(FoldEquals("\u017Fet", "set"));  // long s
+  for (std::string_view bad : {"nam", "names", "nàme", "n\xffme", ""}) {
+    EXPECT_FALSE(FoldEquals(bad, "name")) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace stage_wall::text

@@ -1,0 +1,30 @@
+#include "internal/text/utf8.h"
+
+#include <simdjson.h>
+
+#include "internal/text/scan.h"
+
+namespace stage_wall::text {
+
+bool IsValidUtf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+void AppendReplacingInvalidUtf8(std::string& out, std::string_view s) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* run = begin;  // start of the bytes not yet copied
+  for (const char* p = begin;;) {
+    p = SkipPlain<kStopHigh>(p, end);
+    if (p == end) break;
+    const size_t n = WellFormedLength(s, static_cast<size_t>(p - begin));
+    if (n != 0) {
+      p += n;
+      continue;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    out.append("\xEF\xBF\xBD");
+    run = ++p;
+  }
+  out.append(run, static_cast<size_t>(end - run));
+}
+
+}  // namespace stage_wall::text
