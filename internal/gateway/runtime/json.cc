@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
 #include "internal/text/json.h"
+#include "internal/text/utf8.h"
 
 namespace stage_wall::gateway::runtime {
 namespace {
@@ -72,20 +73,6 @@ bool PutJsonString(std::string_view s, Sink& sink) {
   sink.Reserve(s.size() + 2);
   SinkOut out{sink};
   return text::AppendJsonStringTo<text::JsonPolicy::kGateway>(out, s);
-}
-
-bool IsValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = Utf8Length(p + i, s.size() - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 // A member name and its ':'. Names are nearly always plain ASCII: copied without a scan.
@@ -807,7 +794,7 @@ class Transcoder {
       occ_.resize(base);
       return s;
     }
-    if (f.utf8 && !IsValidUtf8(std::string_view(o.data, static_cast<size_t>(o.value)))) {
+    if (f.utf8 && !text::IsValidUtf8(std::string_view(o.data, static_cast<size_t>(o.value)))) {
       return BadUtf8(f.field);
     }
     if (f.packable && o.wire_type == kLen) {

@@ -17,44 +17,60 @@ class Ticker {
   using Clock = ScheduleParser::Clock;
 
   // A period below one tick of the clock is taken as one tick rather than dividing by zero.
-  explicit Ticker(Clock::duration period)
-      : period_(std::max(period, Clock::duration(1))), next_(Clock::now() + period_) {}
+  Ticker(Clock::duration period, IClock& clock)
+      : clock_(clock),
+        period_(std::max(period, Clock::duration(1))),
+        next_(clock.Now() + period_) {}
 
   // Blocks until the next tick (true) or until `ctx` is stopped (false).
   bool Wait(const std::stop_token& ctx) {
-    if (Clock::now() < next_) {
-      std::unique_lock lock(mu_);
-      cv_.wait_until(lock, ctx, next_, [] { return false; });
-    }
+    while (!ctx.stop_requested() && clock_.Now() < next_) clock_.WaitUntil(ctx, next_);
     if (ctx.stop_requested()) return false;
-    Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.Now();
     next_ += ((now - next_) / period_ + 1) * period_;  // the first due time after now
     return true;
   }
 
  private:
+  IClock& clock_;
   const Clock::duration period_;
   Clock::time_point next_;
+};
+
+class SteadyClock final : public IClock {
+ public:
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+
+  void WaitUntil(const std::stop_token& ctx, time_point deadline) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, ctx, deadline, [] { return false; });
+  }
+
+ private:
   std::mutex mu_;
   std::condition_variable_any cv_;
 };
 
 }  // namespace
 
+std::shared_ptr<IClock> NewSteadyClock() { return std::make_shared<SteadyClock>(); }
+
 ScheduleParser::ScheduleParser(std::unique_ptr<data_parser::IDataParser> dataParser,
                                std::unique_ptr<date_parser::IDateParser> dateParser,
                                std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage,
                                std::string sheetURL, Clock::duration period,
-                               std::shared_ptr<import_status::ImportStatus> status)
+                               std::shared_ptr<import_status::ImportStatus> status,
+                               std::shared_ptr<IClock> clock)
     : dataParser_(std::move(dataParser)),
       dateParser_(std::move(dateParser)),
       scheduleStorage_(std::move(scheduleStorage)),
       sheetURL_(std::move(sheetURL)),
       period_(period),
-      status_(std::move(status)) {}
+      status_(std::move(status)),
+      clock_(clock ? std::move(clock) : NewSteadyClock()) {}
 
 void ScheduleParser::Run(const std::stop_token& ctx) {
-  Ticker ticker(period_);
+  Ticker ticker(period_, *clock_);
   while (ticker.Wait(ctx)) {
     absl::StatusOr<std::vector<models::Day>> days = parseSchedule(ctx, sheetURL_);
     if (!days.ok()) {
@@ -141,10 +157,11 @@ std::unique_ptr<ScheduleParser> NewScheduleParser(
     std::unique_ptr<data_parser::IDataParser> dataParser,
     std::unique_ptr<date_parser::IDateParser> dateParser,
     std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage, std::string sheetURL,
-    ScheduleParser::Clock::duration period, std::shared_ptr<import_status::ImportStatus> status) {
+    ScheduleParser::Clock::duration period, std::shared_ptr<import_status::ImportStatus> status,
+    std::shared_ptr<IClock> clock) {
   return std::make_unique<ScheduleParser>(std::move(dataParser), std::move(dateParser),
                                           std::move(scheduleStorage), std::move(sheetURL), period,
-                                          std::move(status));
+                                          std::move(status), std::move(clock));
 }
 
 }  // namespace stage_wall::schedule_parser

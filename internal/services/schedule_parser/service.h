@@ -46,6 +46,21 @@ struct performance {
   };
 };
 
+// The time the import loop keeps: a clock it reads and a wait it blocks in until a tick is due.
+// The service runs on the steady clock; tests drive one of their own.
+class IClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~IClock() = default;
+  virtual time_point Now() = 0;
+  // Returns once Now() has reached `deadline` or `ctx` is stopped, whichever comes first.
+  virtual void WaitUntil(const std::stop_token& ctx, time_point deadline) = 0;
+};
+
+// The steady clock, waited on with a condition variable that a stop wakes.
+std::shared_ptr<IClock> NewSteadyClock();
+
 class ScheduleParser {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,9 +69,11 @@ class ScheduleParser {
                  std::unique_ptr<date_parser::IDateParser> dateParser,
                  std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage,
                  std::string sheetURL, Clock::duration period,
-                 std::shared_ptr<import_status::ImportStatus> status = nullptr);
+                 std::shared_ptr<import_status::ImportStatus> status = nullptr,
+                 std::shared_ptr<IClock> clock = nullptr);
 
-  // Runs one import cycle per period until `ctx` is stopped; the first one period after the call.
+  // Runs one import cycle per period of `clock` (the steady clock when none is given) until `ctx`
+  // is stopped; the first one period after the call.
   // Ticks are due on a fixed rhythm; those that fall due during a long cycle collapse into one.
   // A failed cycle is logged and stores nothing; the next tick is the retry. Each cycle's outcome
   // is recorded in the import status, when there is one.
@@ -81,6 +98,7 @@ class ScheduleParser {
   const std::string sheetURL_;
   const Clock::duration period_;
   const std::shared_ptr<import_status::ImportStatus> status_;
+  const std::shared_ptr<IClock> clock_;
 };
 
 std::unique_ptr<ScheduleParser> NewScheduleParser(
@@ -88,6 +106,7 @@ std::unique_ptr<ScheduleParser> NewScheduleParser(
     std::unique_ptr<date_parser::IDateParser> dateParser,
     std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage, std::string sheetURL,
     ScheduleParser::Clock::duration period,
-    std::shared_ptr<import_status::ImportStatus> status = nullptr);
+    std::shared_ptr<import_status::ImportStatus> status = nullptr,
+    std::shared_ptr<IClock> clock = nullptr);
 
 }  // namespace stage_wall::schedule_parser

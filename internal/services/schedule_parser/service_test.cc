@@ -47,20 +47,17 @@ class FakeSheet final : public data_parser::IDataParser {
  public:
   struct Log {
     std::mutex mu;
-    std::condition_variable cv;
     std::vector<Clock::time_point> begins, ends;
     std::vector<std::string> urls;
-
-    // Waits until `n` calls have ended; false after a generous limit.
-    bool WaitEnded(size_t n) {
-      std::unique_lock lock(mu);
-      return cv.wait_for(lock, 10s, [&] { return ends.size() >= n; });
-    }
   };
 
   FakeSheet(std::shared_ptr<Log> log, absl::StatusOr<std::vector<performance>> rows,
-            std::function<void(size_t call)> during = nullptr)
-      : log_(std::move(log)), rows_(std::move(rows)), during_(std::move(during)) {}
+            std::function<void(size_t call)> during = nullptr,
+            std::function<Clock::time_point()> now = Clock::now)
+      : log_(std::move(log)),
+        rows_(std::move(rows)),
+        during_(std::move(during)),
+        now_(std::move(now)) {}
 
   absl::Status Parse(std::stop_token, std::string_view url,
                      const data_parser::Rows& rows) override {
@@ -68,7 +65,7 @@ class FakeSheet final : public data_parser::IDataParser {
     {
       std::lock_guard lock(log_->mu);
       call = log_->begins.size();
-      log_->begins.push_back(Clock::now());
+      log_->begins.push_back(now_());
       log_->urls.emplace_back(url);
     }
     if (during_) during_(call);
@@ -83,9 +80,8 @@ class FakeSheet final : public data_parser::IDataParser {
     }
     {
       std::lock_guard lock(log_->mu);
-      log_->ends.push_back(Clock::now());
+      log_->ends.push_back(now_());
     }
-    log_->cv.notify_all();
     return status;
   }
 
@@ -93,6 +89,45 @@ class FakeSheet final : public data_parser::IDataParser {
   std::shared_ptr<Log> log_;
   absl::StatusOr<std::vector<performance>> rows_;
   std::function<void(size_t)> during_;
+  std::function<Clock::time_point()> now_;
+};
+
+// A clock that moves only when the test sets it, and tells the test where the loop waits.
+class ManualClock final : public IClock {
+ public:
+  time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  void WaitUntil(const std::stop_token& ctx, time_point deadline) override {
+    std::unique_lock lock(mu_);
+    waiting_ = deadline;
+    cv_.notify_all();
+    cv_.wait(lock, ctx, [&] { return now_ >= deadline; });
+    waiting_.reset();
+  }
+
+  // The deadline the loop waits for, once it waits; nothing if it does not within a generous
+  // limit.
+  std::optional<time_point> AwaitWaiter() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return waiting_.has_value(); })) return std::nullopt;
+    return waiting_;
+  }
+
+  void Set(time_point t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+    if (waiting_ && *waiting_ <= now_) waiting_.reset();  // that wait is over
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  time_point now_ = time_point(std::chrono::hours(1));
+  std::optional<time_point> waiting_;
 };
 
 // Fields in declaration order: Date, Day, Name, Place, TimeCollection, TimeStart, Numbers,
@@ -216,26 +251,42 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Runs the loop with `period` until `cycles` cycles have ended, then stops it; returns what
-  // it logged.
+  // Runs the loop with `period` on the manual clock: whenever the loop waits, the clock is set
+  // to the deadline it waits for, until `cycles` cycles have ended and the loop waits again.
+  // Then stops it; returns what it logged. `waits_` holds every deadline the loop waited for.
   std::string RunCycles(absl::StatusOr<std::vector<performance>> rows, Clock::duration period,
                         size_t cycles, const std::function<void(size_t)>& during = nullptr) {
-    auto parser =
-        NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::move(rows), during),
-                          date_parser::NewDateParser(), storage_, kSheetURL, period, status_);
+    auto parser = NewScheduleParser(
+        std::make_unique<FakeSheet>(sheet_, std::move(rows), during, [&] { return clock_->Now(); }),
+        date_parser::NewDateParser(), storage_, kSheetURL, period, status_, clock_);
     ::testing::internal::CaptureStderr();
-    start_ = Clock::now();
+    start_ = clock_->Now();
+    waits_.clear();
     {
       std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
-      EXPECT_TRUE(sheet_->WaitEnded(cycles));
-      // The jthread stops the loop and waits for the cycle in progress.
+      for (;;) {
+        std::optional<Clock::time_point> deadline = clock_->AwaitWaiter();
+        if (!deadline) {
+          ADD_FAILURE() << "the loop never waits again";
+          break;
+        }
+        waits_.push_back(*deadline);
+        if (sheet_->ends.size() >= cycles) break;  // the loop is idle between cycles
+        clock_->Set(*deadline);
+      }
+      // The jthread stops the loop.
     }
     return ::testing::internal::GetCapturedStderr();
   }
 
-  // Milliseconds since the loop was started, for readable failures.
-  int64_t Ms(Clock::time_point t) const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t - start_).count();
+  // Deadlines, and times the sheet was called, in periods since the loop was started.
+  std::vector<double> InPeriods(const std::vector<Clock::time_point>& times,
+                                Clock::duration period) const {
+    std::vector<double> out;
+    for (Clock::time_point t : times) {
+      out.push_back(std::chrono::duration<double>(t - start_) / period);
+    }
+    return out;
   }
 
   static size_t Count(std::string_view log, std::string_view line) {
@@ -250,15 +301,18 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<schedule_storage::ScheduleStorage> storage_;
   std::shared_ptr<FakeSheet::Log> sheet_ = std::make_shared<FakeSheet::Log>();
   std::shared_ptr<import_status::ImportStatus> status_ = import_status::NewImportStatus();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   Clock::time_point start_;
+  std::vector<Clock::time_point> waits_;
 };
 
 TEST_F(RunTest, StoresEachCycleFromOnePeriodAfterStart) {
-  constexpr auto kPeriod = 100ms;
+  constexpr auto kPeriod = 15s;
   std::string log = RunCycles(std::vector<performance>{Row("15 марта", "Концерт")}, kPeriod, 2);
 
-  ASSERT_GE(sheet_->begins.size(), 2u);
-  EXPECT_GE(Ms(sheet_->begins[0]), Ms(start_ + kPeriod));  // nothing before the first tick
+  // Nothing before the first tick, one period after start; then one cycle a period.
+  EXPECT_THAT(InPeriods(waits_, kPeriod), ::testing::ElementsAre(1, 2, 3));
+  EXPECT_THAT(InPeriods(sheet_->begins, kPeriod), ::testing::ElementsAre(1, 2));
   EXPECT_EQ(sheet_->urls[0], kSheetURL);
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Error")));
   absl::StatusOr<std::vector<Day>> stored = storage_->GetSchedule();
@@ -276,13 +330,21 @@ TEST_F(RunTest, StoresEachCycleFromOnePeriodAfterStart) {
 }
 
 TEST_F(RunTest, StopEndsTheWait) {
-  auto parser =
-      NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::vector<performance>{}),
-                        date_parser::NewDateParser(), storage_, kSheetURL, std::chrono::hours(1));
-  std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
-  task.request_stop();
-  task.join();  // hangs here if the loop sleeps through the stop
-  EXPECT_TRUE(sheet_->begins.empty());
+  // The steady clock, stopped whenever the stop comes, and the manual one, stopped in its wait.
+  for (bool steady : {true, false}) {
+    SCOPED_TRACE(steady ? "steady clock" : "manual clock");
+    auto parser =
+        NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::vector<performance>{}),
+                          date_parser::NewDateParser(), storage_, kSheetURL, std::chrono::hours(1),
+                          nullptr, steady ? nullptr : std::shared_ptr<IClock>(clock_));
+    std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
+    if (!steady) {
+      ASSERT_TRUE(clock_->AwaitWaiter());
+    }
+    task.request_stop();
+    task.join();  // hangs here if the loop sleeps through the stop
+    EXPECT_TRUE(sheet_->begins.empty());
+  }
 }
 
 TEST_F(RunTest, FailedCyclesAreLoggedAndTheNextTickTriesAgain) {
@@ -319,7 +381,7 @@ TEST_F(RunTest, FailedCyclesAreLoggedAndTheNextTickTriesAgain) {
     sheet_ = std::make_shared<FakeSheet::Log>();
     status_->RecordSuccess(absl::Now());  // failures since a success are counted afresh
     const uint64_t failed_before = status_->Get().cycles_failed;
-    std::string log = RunCycles(c.rows, 50ms, 2);
+    std::string log = RunCycles(c.rows, 15s, 2);
     import_status::ImportStatus::Snapshot status = status_->Get();
     EXPECT_EQ(status.cycles_failed - failed_before, sheet_->ends.size());
     EXPECT_EQ(status.consecutive_failures, sheet_->ends.size());
@@ -332,24 +394,22 @@ TEST_F(RunTest, FailedCyclesAreLoggedAndTheNextTickTriesAgain) {
 
     // Each cycle that ran to its end wrote exactly one line, and none of the inner messages.
     EXPECT_EQ(Count(log, c.line), sheet_->ends.size()) << log;
-    EXPECT_GE(sheet_->ends.size(), 2u);
+    EXPECT_EQ(sheet_->ends.size(), 2u);
     EXPECT_EQ(Count(log, "\n"), sheet_->ends.size()) << log;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "schedule.json"));
   }
 }
 
 TEST_F(RunTest, LongCycleLeavesOneTickWaitingAndDropsTheRest) {
-  // Long enough that a loaded machine's scheduling delays stay well inside half a period.
-  constexpr auto kPeriod = 400ms;
-  // The first cycle spans ticks 2 and 3 and ends halfway to tick 4, however late it began.
+  constexpr std::chrono::milliseconds kPeriod = 15s;
+  // The first cycle spans ticks 2 and 3 and ends halfway to tick 4.
   std::string log = RunCycles(std::vector<performance>{}, kPeriod, 3, [&](size_t call) {
-    if (call == 0) std::this_thread::sleep_until(start_ + 3 * kPeriod + kPeriod / 2);
+    if (call == 0) clock_->Set(start_ + 3 * kPeriod + kPeriod / 2);
   });
-  ASSERT_GE(sheet_->begins.size(), 3u);
-  // One missed tick was kept: the second cycle starts before tick 4 is due...
-  EXPECT_LT(Ms(sheet_->begins[1]), Ms(start_ + 4 * kPeriod));
-  // ...and the other was dropped: the third waits for tick 4 on the original rhythm.
-  EXPECT_GE(Ms(sheet_->begins[2]), Ms(start_ + 4 * kPeriod));
+  // One missed tick was kept: the second cycle starts at once, before tick 4 is due; the other
+  // was dropped: the third waits for tick 4 on the original rhythm.
+  EXPECT_THAT(InPeriods(sheet_->begins, kPeriod), ::testing::ElementsAre(1, 3.5, 4));
+  EXPECT_THAT(InPeriods(waits_, kPeriod), ::testing::ElementsAre(1, 4, 5));
 }
 
 }  // namespace
