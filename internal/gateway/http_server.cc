@@ -371,14 +371,16 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     }
     // 204 and 304 replies have no body, and no length that could be mistaken for one.
     const bool bodiless = response.status == 204 || response.status == 304;
+    const std::string_view body = bodiless               ? std::string_view()
+                                  : response.shared_body ? *response.shared_body
+                                                         : response.body;
     if (bodiless) {
-      response.body.clear();
     } else if (chunked) {
       if (!head_) head.append("Transfer-Encoding: chunked\r\n");
     } else if (response.chunked) {
       // HTTP/1.0: the body runs to the end of the connection.
     } else {
-      head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+      head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     }
     if (!keep_alive_ && request_.version >= 11) head.append("Connection: close\r\n");
     if (keep_alive_ && request_.version < 11) head.append("Connection: keep-alive\r\n");
@@ -389,10 +391,10 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     std::size_t count = 1;
     if (!head_ && !bodiless) {
       if (chunked) {
-        if (!response.body.empty()) {
-          head.append(absl::StrFormat("%x\r\n", response.body.size()));
+        if (!body.empty()) {
+          head.append(absl::StrFormat("%x\r\n", body.size()));
           buffers[0] = net::buffer(head);
-          buffers[count++] = net::buffer(response.body);
+          buffers[count++] = net::buffer(body.data(), body.size());
           tail.append("\r\n");
         }
         tail.append("0\r\n");
@@ -400,7 +402,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
         tail.append("\r\n");
         buffers[count++] = net::buffer(tail);
       } else {
-        buffers[count++] = net::buffer(response.body);
+        buffers[count++] = net::buffer(body.data(), body.size());
       }
     }
 
@@ -437,10 +439,22 @@ class HttpServer::Session::Exchange final : public HttpExchange {
   net::awaitable<absl::Status> WriteMore(std::string_view piece) override {
     if (!streaming_) co_return absl::FailedPreconditionError("http: no streamed reply");
     if (head_ || piece.empty()) co_return absl::OkStatus();
-    std::string out;
-    AppendPiece(out, piece);
-    absl::Status sent = co_await Send(out);
-    co_return sent;
+    if (broken_) co_return absl::UnavailableError("http: connection broken");
+    // The piece goes out from where it is, between its chunk's framing.
+    char size[24];
+    const int n = chunked_stream_ ? std::snprintf(size, sizeof size, "%zx\r\n", piece.size()) : 0;
+    const std::array<net::const_buffer, 3> buffers{net::buffer(size, static_cast<std::size_t>(n)),
+                                                   net::buffer(piece.data(), piece.size()),
+                                                   net::buffer("\r\n", chunked_stream_ ? 2 : 0)};
+    beast::error_code ec;
+    session_.stream_.expires_after(session_.server_.options_.idle_timeout);
+    co_await net::async_write(session_.stream_, buffers,
+                              net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      broken_ = true;
+      co_return absl::UnavailableError("http: write failed");
+    }
+    co_return absl::OkStatus();
   }
 
   // Ends a streamed reply with the last chunk, when the connection still works.

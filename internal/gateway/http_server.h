@@ -47,6 +47,8 @@ struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  // When set, sent in place of `body` without a copy (a body many replies share).
+  std::shared_ptr<const std::string> shared_body;
   // Send the body with chunked transfer encoding followed by `trailers` (HTTP/1.1 only; an
   // HTTP/1.0 client gets the body delimited by the end of the connection and no trailers).
   bool chunked = false;

@@ -6,6 +6,7 @@
 - The page, after its script ran (--dump-dom), holds the days and the performances' names.
 - Rewriting the file by hand shows the new name on the open page without a reload, and so does a
   rewrite after the service was restarted under the open page.
+- While imports fail, the page shows a notice with the time of the last good schedule.
 - A page on another loopback origin reads /schedule.json with fetch, also conditionally (a
   preflight for If-None-Match, then 304).
 """
@@ -68,7 +69,7 @@ class WallInBrowser(unittest.TestCase):
 
             # The service goes away: the page keeps what it shows and says it lost the service.
             self.service.stop()
-            browser.wait_for("!document.querySelector('#notice').hidden")
+            browser.wait_for("document.querySelector('#notice').textContent.includes('Нет связи')")
             self.assertIn("Концерт, переименованный вручную", browser.evaluate(
                 "document.body.innerText"))
             self.service.start()
@@ -76,8 +77,26 @@ class WallInBrowser(unittest.TestCase):
             wallkit.write_schedule(self.path, self.days)
             browser.wait_for("document.body.innerText.includes('Фестиваль после перезапуска')",
                              timeout=60)
-            browser.wait_for("document.querySelector('#notice').hidden")
+            # Connected again (a failing import, 15 s after a start, may have its own notice).
+            browser.wait_for("!document.querySelector('#notice').textContent.includes('Нет связи')")
             self.assertTrue(browser.evaluate("window.stillTheSamePage === true"))
+        finally:
+            browser.close()
+
+    def test_failing_imports_show_a_notice_with_the_last_good_time(self):
+        # This build's sheet is on a local port where nothing answers: the first cycle, 15 s after
+        # the start, fails, and the page says since when the schedule has not been updated.
+        written = datetime.datetime.fromtimestamp(os.stat(self.path).st_mtime)
+        browser = wallkit.Browser(*RU)
+        try:
+            browser.open(self.service.url + "/")
+            self.assertTrue(browser.evaluate("document.querySelector('#notice').hidden"))
+            notice = browser.wait_for(
+                "!document.querySelector('#notice').hidden && "
+                "document.querySelector('#notice').textContent", timeout=90)
+            self.assertIn("не обновляется", notice)
+            self.assertIn(written.strftime("%H:%M"), notice)
+            self.assertIn("Праздничный концерт", browser.evaluate("document.body.innerText"))
         finally:
             browser.close()
 

@@ -73,6 +73,10 @@ absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   CalendarOptions calendar = calendar_;
   calendar.stamp = modified;
   snapshot->ics = RenderCalendar(*days, calendar);
+  const std::string_view id(snapshot->etag.data() + 1, snapshot->etag.size() - 2);
+  snapshot->event.reserve(snapshot->json.size() + 64);
+  snapshot->event.append("event: schedule\nid: ").append(id).append("\ndata: ");
+  snapshot->event.append(snapshot->json).append("\n\n");
   std::lock_guard lock(mu_);
   last_ = snapshot;
   return std::shared_ptr<const Snapshot>(std::move(snapshot));

@@ -21,6 +21,7 @@ struct Snapshot {
   absl::Time modified;  // the file's modification time when these bytes were first seen
   std::string json;     // {"days":[...]}
   std::string ics;      // the calendar
+  std::string event;    // the Server-Sent Event "schedule" with `json`
   size_t days = 0;
 };
 

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "absl/strings/str_format.h"
+#include "internal/text/json.h"
+#include "internal/text/utf8.h"
 
 namespace stage_wall::web::wall {
 namespace {
@@ -14,83 +16,11 @@ namespace {
 using models::Day;
 using models::DayPerformance;
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte of 0x80 or more), or 0.
-size_t SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
-  const unsigned c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF, b1 = at(1);
-    return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF, b1 = at(1);
-    return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
+void AppendString(std::string& out, std::string_view s) {
+  text::AppendJsonString(out, s, text::JsonPolicy::kFile);
 }
-
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t n = SequenceLength(s, i);
-      if (n == 0) {
-        out.append("\\ufffd");
-        ++i;
-      } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
-                 (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-        i += 3;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 absl::Status AppendScheduleJSON(const std::vector<Day>& days, std::string& out) {
   const size_t start = out.size();
@@ -108,22 +38,22 @@ absl::Status AppendScheduleJSON(const std::vector<Day>& days, std::string& out) 
       const DayPerformance& p = (*performances)[i];
       if (i > 0) out.push_back(',');
       out.append("{\"timeCollection\":");
-      AppendJSONString(out, p.TimeCollection);
+      AppendString(out, p.TimeCollection);
       out.append(",\"timeStart\":");
-      AppendJSONString(out, p.TimeStart);
+      AppendString(out, p.TimeStart);
       out.append(",\"place\":");
-      AppendJSONString(out, p.Place);
+      AppendString(out, p.Place);
       out.append(",\"name\":");
-      AppendJSONString(out, p.Name);
+      AppendString(out, p.Name);
       out.append(",\"numbers\":[");
       for (size_t n = 0; n < p.Numbers.size(); ++n) {
         if (n > 0) out.push_back(',');
         out.append("{\"name\":");
-        AppendJSONString(out, p.Numbers[n].Name);
+        AppendString(out, p.Numbers[n].Name);
         out.push_back('}');
       }
       out.append("],\"costumes\":");
-      AppendJSONString(out, p.Costumes);
+      AppendString(out, p.Costumes);
       out.push_back('}');
     }
     out.append("]}");
@@ -218,7 +148,7 @@ void AppendLine(std::string& out, std::string_view line) {
   for (size_t i = 0; i < line.size();) {
     size_t n = 1;
     const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c >= 0x80) n = std::max<size_t>(1, SequenceLength(line, i));
+    if (c >= 0x80) n = std::max<size_t>(1, text::WellFormedLength(line, i));
     if (width + n > 75) {
       out.append("\r\n ");
       width = 1;
@@ -236,7 +166,7 @@ void AppendText(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = SequenceLength(s, i);
+      const size_t n = text::WellFormedLength(s, i);
       if (n == 0) {
         out.append("\xEF\xBF\xBD");
         ++i;

@@ -18,14 +18,11 @@
 
 namespace stage_wall::web::wall {
 
-// Appends a JSON string with the schedule file's escaping: raw UTF-8, `<`, `>`, `&`, U+2028 and
-// U+2029 escaped (so the text can stand inside an HTML <script> element), invalid bytes as
-// U+FFFD.
-void AppendJSONString(std::string& out, std::string_view text);
-
 // Appends {"days":[...]}: each day with "date" (RFC 3339, as in the schedule file) and
 // "performances" (never null), each performance with "timeCollection", "timeStart", "place",
-// "name", "numbers" and "costumes". On failure (a date that RFC 3339 cannot hold) `out` is
+// "name", "numbers" and "costumes". Texts are escaped as in the schedule file, so '<', '>', '&',
+// U+2028 and U+2029 never appear raw and the JSON can stand inside an HTML <script> element.
+// On failure (a date that RFC 3339 cannot hold) `out` is
 // unchanged.
 absl::Status AppendScheduleJSON(const std::vector<models::Day>& days, std::string& out);
 

@@ -13,6 +13,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/models/date_time.h"
+#include "internal/text/json.h"
+#include "internal/text/quote.h"
 #include "internal/web/wall/conditional.h"
 #include "internal/web/wall/page.h"
 
@@ -25,22 +27,11 @@ using gateway::HttpExchange;
 using gateway::HttpRequest;
 using gateway::HttpResponse;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Every field named `name`, joined by commas (the list form fields of one name combine to).
 std::optional<std::string> Header(const HttpRequest& request, std::string_view name) {
   std::optional<std::string> out;
   for (const auto& [n, v] : request.headers) {
-    if (!EqualsIgnoreCase(n, name)) continue;
+    if (!text::EqualsIgnoreCase(n, name)) continue;
     if (out) {
       out->append(", ").append(v);
     } else {
@@ -135,7 +126,8 @@ std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
                   TimeJSON(snapshot ? std::optional(snapshot->modified) : std::nullopt),
                   ",\"failing\":", state.consecutive_failures > 0 ? "true" : "false",
                   ",\"failures\":", state.consecutive_failures, ",\"error\":");
-  AppendJSONString(out, state.consecutive_failures > 0 ? state.last_error : "");
+  text::AppendJsonString(out, state.consecutive_failures > 0 ? state.last_error : "",
+                         text::JsonPolicy::kFile);
   out.push_back('}');
   return out;
 }
@@ -189,7 +181,8 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
     AddCORS(r.headers);
     r.body =
         absl::StrCat("{\"code\":", static_cast<int>(snapshot.status().code()), ",\"message\":");
-    AppendJSONString(r.body, std::string(snapshot.status().message()));
+    text::AppendJsonString(r.body, std::string(snapshot.status().message()),
+                           text::JsonPolicy::kFile);
     r.body.append(",\"details\":[]}");
     co_await exchange.Write(std::move(r));
     co_return;
@@ -206,12 +199,13 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
     co_await exchange.Write(std::move(r));
     co_return;
   }
+  // The body is the snapshot's own text, shared rather than copied.
   if (format == Format::kJSON) {
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = s.json;
+    r.shared_body = std::shared_ptr<const std::string>(*snapshot, &s.json);
   } else {
     r.headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
-    r.body = s.ics;
+    r.shared_body = std::shared_ptr<const std::string>(*snapshot, &s.ics);
   }
   co_await exchange.Write(std::move(r));
 }
@@ -241,16 +235,16 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
   }
   // The first piece: how soon to reconnect, the schedule unless the client has it already, and
   // the status with this moment's clock.
-  head.body = "retry: 3000\n\n";
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
+  head.body = "retry: 3000\n\n";
   std::optional<std::string> last_id = Header(request, "Last-Event-ID");
-  if (s && (!last_id || *last_id != Unquoted(s->etag))) {
-    head.body += Event("schedule", Unquoted(s->etag), s->json);
-  }
-  head.body += Event("status", "", StatusJSON(s, true));
   exchange.WatchDisconnect([sub] { sub->Close(); });
   absl::Status sent = co_await exchange.WriteHead(std::move(head));
+  if (sent.ok() && s && (!last_id || *last_id != Unquoted(s->etag))) {
+    sent = co_await exchange.WriteMore(s->event);
+  }
+  if (sent.ok()) sent = co_await exchange.WriteMore(Event("status", "", StatusJSON(s, true)));
   while (sent.ok()) {
     std::optional<std::vector<Message>> messages = co_await sub->Next(options_.keep_alive);
     if (!messages) break;
@@ -354,9 +348,7 @@ void Wall::Watch(std::stop_token stop) {
       absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current();
       if (s.ok() && (!current || (*s)->etag != current->etag)) {
         current = *s;
-        hub_.Publish(EventKind::kSchedule,
-                     std::make_shared<const std::string>(
-                         Event("schedule", Unquoted(current->etag), current->json)));
+        hub_.Publish(EventKind::kSchedule, Message(current, &current->event));
       }
     }
     // The import's state, without the clock: an event only when something else changed.

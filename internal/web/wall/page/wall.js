@@ -159,6 +159,9 @@
     if (undated.length) out.push(daySection('', undated, today));
     if (past.length) {
       const fold = el('details', 'past');
+      // Someone who opened the past days keeps them open across updates.
+      const shown = main.querySelector('details.past');
+      fold.open = Boolean(shown && shown.open);
       fold.append(el('summary', '', `${T.past} (${past.length})`));
       for (const k of past) fold.append(daySection(k, byDate.get(k), today));
       out.push(fold);
