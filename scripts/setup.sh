@@ -28,7 +28,7 @@ packages=(
   # libraries
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   golang-github-gogo-googleapis-dev libabsl-dev libboost-dev libcurl4-openssl-dev
-  libsimdjson-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev
+  libsimdjson-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev libnghttp2-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # test scripts and tools, packaging (cpack's DEB generator runs dpkg-shlibdeps and file),

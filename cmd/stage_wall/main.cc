@@ -146,7 +146,8 @@ int main(int /*argc*/, char** /*argv*/) {
 
   // The gateway reaches the API over the network, through one client connection that is opened by
   // the first call.
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> conn = gateway::Dial("0.0.0.0:8080");
+  absl::StatusOr<std::shared_ptr<gateway::grpc_client::ClientConn>> conn =
+      gateway::Dial("0.0.0.0:8080");
   if (!conn.ok()) Fatal(absl::StrFormat("Failed to dial server: %s", conn.status().message()));
   GatewayCounts gatewayCounts(*counters);
   gateway::ServeMuxOptions gwmuxOptions;

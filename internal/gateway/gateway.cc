@@ -1,10 +1,5 @@
 #include "internal/gateway/gateway.h"
 
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -16,9 +11,10 @@
 #include <mutex>
 
 #include "absl/functional/any_invocable.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/time.h"
-#include "google/protobuf/arena.h"
+#include "google/protobuf/descriptor.h"
 #include "google/rpc/status.pb.h"
 #include "internal/gateway/runtime/form.h"
 #include "internal/gateway/runtime/json.h"
@@ -26,33 +22,19 @@
 #include "internal/logging/log.h"
 #include "internal/text/quote.h"
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
-
 namespace stage_wall::gateway {
 namespace {
 
 namespace net = boost::asio;
 
-// gRPC hands a call from the thread that starts it to the thread that completes it through its
-// own locks, which ThreadSanitizer cannot see in Debian's uninstrumented libraries. Marking the
-// hand-off keeps TSan builds able to check everything on either side of it.
-inline void HandOff([[maybe_unused]] void* addr) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(addr);
-#endif
-}
-inline void TakeOver([[maybe_unused]] void* addr) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(addr);
-#endif
-}
-using Stub = gulls::stage_wall::stageWall::StubInterface;
+using grpc_client::CallContext;
+using grpc_client::CallResult;
+
+constexpr int kUnauthenticated = static_cast<int>(absl::StatusCode::kUnauthenticated);
+constexpr int kUnknown = static_cast<int>(absl::StatusCode::kUnknown);
+constexpr int kInvalidArgument = static_cast<int>(absl::StatusCode::kInvalidArgument);
 
 constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kGrpcContentType = "application/grpc";
 
 std::string_view View(absl::string_view s) { return {s.data(), s.size()}; }
 
@@ -84,22 +66,9 @@ void CheckContentTypes(const HttpRequest& request, bool first_only) {
 
 // Metadata the server sent with its reply; keys in lower case.
 struct CallMetadata {
-  HeaderList header;
-  HeaderList trailer;
+  grpc_client::Metadata header;
+  grpc_client::Metadata trailer;
 };
-
-void Capture(const std::multimap<grpc::string_ref, grpc::string_ref>& from, HeaderList& to) {
-  for (const auto& [key, value] : from) {
-    to.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
-  }
-}
-
-void AddIfAbsent(HeaderList& md, std::string_view key, std::string_view value) {
-  for (const auto& entry : md) {
-    if (entry.first == key) return;
-  }
-  md.emplace(md.begin(), std::string(key), std::string(value));
-}
 
 // Response headers for the call's metadata and, if the client takes trailers, their announcement.
 void AddMetadata(HttpResponse& response, const CallMetadata& md, bool trailers) {
@@ -133,7 +102,7 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   HttpResponse response;
   response.status = static_cast<unsigned>(runtime::HTTPStatusFromCode(code));
   response.headers.emplace_back("Content-Type", kJson);
-  if (code == grpc::StatusCode::UNAUTHENTICATED) {
+  if (code == kUnauthenticated) {
     response.headers.emplace_back("WWW-Authenticate", message);
   }
 
@@ -173,7 +142,7 @@ net::awaitable<void> WriteReply(HttpExchange& exchange, absl::StatusOr<std::stri
                                 const CallMetadata& md) {
   if (!json.ok()) {
     logging::Errorf("Marshal error: %s", std::string(json.status().message()));
-    co_await WriteError(exchange, grpc::StatusCode::UNKNOWN, View(json.status().message()), &md);
+    co_await WriteError(exchange, kUnknown, View(json.status().message()), &md);
     co_return;
   }
   HttpResponse response;
@@ -181,70 +150,6 @@ net::awaitable<void> WriteReply(HttpExchange& exchange, absl::StatusOr<std::stri
   response.headers.emplace_back("Content-Type", kJson);
   response.body = *std::move(json);
   co_await Send(exchange, std::move(response));
-}
-
-// One unary call's state, shared with gRPC's callback so that it outlives an abandoned handler.
-// The reply lives on an arena: a schedule is thousands of small strings, and one arena makes
-// their allocation and release a handful of block operations.
-template <class Req, class Rsp>
-struct Call {
-  static google::protobuf::ArenaOptions Blocks() {
-    google::protobuf::ArenaOptions options;
-    options.start_block_size = 1 << 10;
-    options.max_block_size = 64 << 10;
-    return options;
-  }
-  grpc::ClientContext context;
-  Req request;
-  google::protobuf::Arena arena{Blocks()};
-  Rsp* reply = google::protobuf::Arena::CreateMessage<Rsp>(&arena);
-};
-
-// Starts a unary call through `start(done)` and resumes the coroutine on its own executor when
-// gRPC reports the status. gRPC wants a copyable callback and Asio's handler is move-only, so the
-// handler lives in a shared_ptr. `state` (what gRPC writes into) is kept alive until then, and is
-// let go on the executor rather than on gRPC's thread: when the last reference goes there, the
-// call's clean-up runs where the coroutine's own code runs.
-template <class Start>
-net::awaitable<grpc::Status> AwaitCall(std::shared_ptr<void> state, Start start) {
-  return net::async_initiate<decltype(net::use_awaitable), void(grpc::Status)>(
-      [state = std::move(state), start = std::move(start)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        HandOff(shared.get());
-        start([shared, state = std::move(state)](grpc::Status status) mutable {
-          TakeOver(shared.get());
-          auto executor = net::get_associated_executor(*shared);
-          net::post(executor,
-                    [shared, state = std::move(state), status = std::move(status)]() mutable {
-                      (*shared)(std::move(status));
-                    });
-        });
-      },
-      net::use_awaitable);
-}
-
-// True if the status came from the server rather than from the client side of the connection.
-bool FromPeer(const grpc::ClientContext& context) {
-  return context.debug_error_string().find("Error received from peer") != std::string::npos;
-}
-
-// The client refuses a reply over its size cap with this text, after the server has sent its
-// headers and the message.
-constexpr std::string_view kTooLarge = "Received message larger than max (";
-
-bool TooLarge(const grpc::Status& status) {
-  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-         std::string_view(status.error_message()).substr(0, kTooLarge.size()) == kTooLarge;
-}
-
-// Clients of the gateway know the size error in the form that names the gRPC layer.
-std::string Message(const grpc::Status& status) {
-  if (TooLarge(status)) {
-    return "grpc: received message larger than max (" +
-           status.error_message().substr(kTooLarge.size());
-  }
-  return status.error_message();
 }
 
 // Bounds a route's calls in flight. Both ends of the connection build each reply whole in
@@ -313,18 +218,17 @@ class CallSlots {
   const std::string route_;
 };
 
-template <class Req, class Rsp>
-using StartFn = void (*)(Stub::async_interface*, grpc::ClientContext*, const Req*, Rsp*,
-                         std::function<void(grpc::Status)>);
+template <class Req>
+using Method = net::awaitable<CallResult> (StageWallClient::*)(CallContext&, const Req&);
 
 // A route's handler: one unary call per request. The coroutine runs on the captures of the
 // lambda, which the multiplexer keeps for its whole life.
 template <class Req, class Rsp>
-ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, std::size_t calls_in_flight,
-                                    ServeMuxObserver* observer, std::string route,
-                                    StartFn<Req, Rsp> start) {
+ServeMux::RouteHandler UnaryHandler(std::shared_ptr<StageWallClient> client,
+                                    std::size_t calls_in_flight, ServeMuxObserver* observer,
+                                    std::string route, Method<Req> method) {
   auto slots = std::make_shared<CallSlots>(calls_in_flight, observer, std::move(route));
-  return [client = std::move(client), start,
+  return [client = std::move(client), method,
           slots = std::move(slots)](HttpExchange& exchange) -> net::awaitable<void> {
     const HttpRequest& request = exchange.request();
     CheckContentTypes(request, /*first_only=*/false);
@@ -351,18 +255,15 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, std::size_t ca
       co_return;
     }
 
-    auto call = std::make_shared<Call<Req, Rsp>>();
-    for (const auto& [key, value] : *metadata) call->context.AddMetadata(key, value);
-    if (timeout) {
-      call->context.set_deadline(std::chrono::system_clock::now() +
-                                 absl::ToChronoNanoseconds(*timeout));
-    }
+    auto context = std::make_shared<CallContext>();
+    for (auto& [key, value] : *metadata) context->AddMetadata(std::move(key), std::move(value));
+    if (timeout) context->set_deadline(absl::Now() + *timeout);
 
     co_await exchange.DiscardBody();
 
-    // A client that goes away cancels the call, even one still waiting for its slot (gRPC then
-    // ends it as soon as it starts); the reply (499) goes nowhere.
-    exchange.WatchDisconnect([call] { call->context.TryCancel(); });
+    // A client that goes away cancels the call, even one still waiting for its slot (the call
+    // then ends as soon as it starts); the reply (499) goes nowhere.
+    exchange.WatchDisconnect([context] { context->TryCancel(); });
     co_await slots->Acquire();
     struct Slot {
       CallSlots& slots;
@@ -373,44 +274,46 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<Stub> client, std::size_t ca
       }
       ~Slot() { Release(); }
     } slot{*slots};
-    grpc::Status status = co_await AwaitCall(call, [&](std::function<void(grpc::Status)> done) {
-      start(client->async(), &call->context, &call->request, call->reply, std::move(done));
-    });
+    const Req call_request;
+    net::awaitable<CallResult> call = ((*client).*method)(*context, call_request);
+    CallResult result = co_await std::move(call);
     exchange.StopWatching();
+    slot.Release();
 
-    CallMetadata md;
-    Capture(call->context.GetServerInitialMetadata(), md.header);
-    Capture(call->context.GetServerTrailingMetadata(), md.trailer);
-    // The C++ client keeps "content-type" to itself; put back what the server is known to have
-    // sent: headers before any reply message, and trailers with a status of its own.
-    if (status.ok() || TooLarge(status)) {
-      AddIfAbsent(md.header, "content-type", kGrpcContentType);
-    } else if (FromPeer(call->context)) {
-      AddIfAbsent(md.trailer, "content-type", kGrpcContentType);
-    }
-
-    if (!status.ok()) {
-      slot.Release();
-      co_await WriteError(exchange, status.error_code(), Message(status), &md);
+    CallMetadata md{std::move(result.header), std::move(result.trailer)};
+    if (!result.status.ok()) {
+      co_await WriteError(exchange, result.status, &md);
       co_return;
     }
-    // The reply is text from here on: its arena goes before the client takes the bytes, and the
-    // slot with it, so that a client slow to read holds no slot.
-    absl::StatusOr<std::string> json = runtime::Marshal(*call->reply);
-    call.reset();
-    slot.Release();
+    // Rendered straight from the reply's bytes; bytes that are not a message of the reply's type
+    // fail the call, as a gRPC client fails it.
+    absl::StatusOr<std::string> json = runtime::Transcode(*Rsp::descriptor(), result.reply);
+    if (!json.ok() && json.status().code() == absl::StatusCode::kDataLoss) {
+      const absl::Status failed = absl::InternalError(absl::StrCat(
+          "grpc: failed to unmarshal the received message: ", json.status().message()));
+      co_await WriteError(exchange, failed, &md);
+      co_return;
+    }
+    result.reply.clear();
     co_await WriteReply(exchange, std::move(json), md);
   };
 }
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(const std::string& target) {
-  if (target.empty()) return absl::InvalidArgumentError("dial: empty target");
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  if (!channel) return absl::InternalError("dial " + target + ": no channel");
-  return channel;
+absl::StatusOr<std::shared_ptr<grpc_client::ClientConn>> Dial(const std::string& target,
+                                                              grpc_client::Options options) {
+  return grpc_client::Dial(target, options);
+}
+
+net::awaitable<CallResult> StageWallClient::Ping(CallContext& context,
+                                                 const gulls::stage_wall::PingReq& request) {
+  return conn_->Invoke("/gulls.stage_wall.stageWall/Ping", request.SerializeAsString(), context);
+}
+
+net::awaitable<CallResult> StageWallClient::GetDays(CallContext& context,
+                                                    const gulls::stage_wall::GetDaysReq& request) {
+  return conn_->Invoke("/gulls.stage_wall.stageWall/GetDays", request.SerializeAsString(), context);
 }
 
 ServeMux::ServeMux(ServeMuxOptions options) : options_(options) {}
@@ -494,8 +397,7 @@ net::awaitable<void> ServeMux::Serve(HttpExchange& exchange, ObservedExchange* o
     }
     if (!status.ok()) {
       CheckContentTypes(request, /*first_only=*/true);
-      co_await WriteError(exchange, grpc::StatusCode::INVALID_ARGUMENT, View(status.message()),
-                          nullptr);
+      co_await WriteError(exchange, kInvalidArgument, View(status.message()), nullptr);
       co_return;
     }
   }
@@ -513,40 +415,31 @@ std::shared_ptr<ServeMux> NewServeMux(ServeMuxOptions options) {
 }
 
 absl::Status RegisterStageWallHandler(std::stop_token ctx, ServeMux& mux,
-                                      std::shared_ptr<grpc::ChannelInterface> conn) {
-  std::shared_ptr<Stub> client = gulls::stage_wall::stageWall::NewStub(std::move(conn));
-  return RegisterStageWallHandlerClient(std::move(ctx), mux, std::move(client));
+                                      std::shared_ptr<grpc_client::ClientConn> conn) {
+  if (!conn) return absl::InvalidArgumentError("stageWall: no client connection");
+  return RegisterStageWallHandlerClient(std::move(ctx), mux,
+                                        std::make_shared<StageWallClient>(std::move(conn)));
 }
 
 absl::Status RegisterStageWallHandlerClient(std::stop_token /*ctx*/, ServeMux& mux,
-                                            std::shared_ptr<Stub> client) {
+                                            std::shared_ptr<StageWallClient> client) {
   using namespace gulls::stage_wall;
   const google::protobuf::ServiceDescriptor* service =
-      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
-          stageWall::service_full_name());
+      PingReq::descriptor()->file()->FindServiceByName("stageWall");
   if (service == nullptr) return absl::InternalError("stageWall: no service descriptor");
 
   absl::StatusOr<runtime::Route> ping = runtime::RouteFor(service->FindMethodByName("Ping"));
   if (!ping.ok()) return ping.status();
-  mux.Handle(
-      *std::move(ping),
-      UnaryHandler<PingReq, PingRsp>(
-          client, mux.options().ping_calls_in_flight, mux.options().observer, "/ping",
-          [](Stub::async_interface* stub, grpc::ClientContext* context, const PingReq* request,
-             PingRsp* reply, std::function<void(grpc::Status)> done) {
-            stub->Ping(context, request, reply, std::move(done));
-          }));
+  mux.Handle(*std::move(ping), UnaryHandler<PingReq, PingRsp>(
+                                   client, mux.options().ping_calls_in_flight,
+                                   mux.options().observer, "/ping", &StageWallClient::Ping));
 
   absl::StatusOr<runtime::Route> get_days = runtime::RouteFor(service->FindMethodByName("GetDays"));
   if (!get_days.ok()) return get_days.status();
-  mux.Handle(
-      *std::move(get_days),
-      UnaryHandler<GetDaysReq, GetDaysRsp>(
-          client, mux.options().get_days_calls_in_flight, mux.options().observer, "/schedule",
-          [](Stub::async_interface* stub, grpc::ClientContext* context, const GetDaysReq* request,
-             GetDaysRsp* reply, std::function<void(grpc::Status)> done) {
-            stub->GetDays(context, request, reply, std::move(done));
-          }));
+  mux.Handle(*std::move(get_days),
+             UnaryHandler<GetDaysReq, GetDaysRsp>(client, mux.options().get_days_calls_in_flight,
+                                                  mux.options().observer, "/schedule",
+                                                  &StageWallClient::GetDays));
   return absl::OkStatus();
 }
 

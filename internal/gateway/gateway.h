@@ -9,8 +9,6 @@
 //   s = gwServer.ListenAndServe();  // returns only on failure
 #pragma once
 
-#include <grpcpp/channel.h>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,14 +19,32 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "internal/gateway/grpc_client/client.h"
 #include "internal/gateway/http_server.h"
 #include "internal/gateway/runtime/routes.h"
-#include "proto/main.grpc.pb.h"
+#include "proto/main.pb.h"
 
 namespace stage_wall::gateway {
 
-// The gateway's client connection: plaintext, the platform's defaults. Connects on first use.
-absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(const std::string& target);
+// The gateway's client connection: plaintext, gRPC's defaults. Connects on first use.
+absl::StatusOr<std::shared_ptr<grpc_client::ClientConn>> Dial(const std::string& target,
+                                                              grpc_client::Options options = {});
+
+// The stageWall service over a client connection: each method is one unary call whose result
+// carries the reply message's encoded bytes.
+class StageWallClient {
+ public:
+  explicit StageWallClient(std::shared_ptr<grpc_client::ClientConn> conn)
+      : conn_(std::move(conn)) {}
+
+  boost::asio::awaitable<grpc_client::CallResult> Ping(grpc_client::CallContext& context,
+                                                       const gulls::stage_wall::PingReq& request);
+  boost::asio::awaitable<grpc_client::CallResult> GetDays(
+      grpc_client::CallContext& context, const gulls::stage_wall::GetDaysReq& request);
+
+ private:
+  std::shared_ptr<grpc_client::ClientConn> conn_;
+};
 
 // What the multiplexer tells about its traffic, for metrics. Called on the HTTP threads, so it
 // must not block.
@@ -78,14 +94,13 @@ class ServeMux final : public HttpHandler {
 
 std::shared_ptr<ServeMux> NewServeMux(ServeMuxOptions options = {});
 
-// Builds the stageWall stub on `conn` and registers its routes. `ctx` is unused: each request
+// Builds the stageWall client on `conn` and registers its routes. `ctx` is unused: each request
 // runs under a context of its own.
 absl::Status RegisterStageWallHandler(std::stop_token ctx, ServeMux& mux,
-                                      std::shared_ptr<grpc::ChannelInterface> conn);
+                                      std::shared_ptr<grpc_client::ClientConn> conn);
 
 // Adds route Ping, then route GetDays, each calling `client`.
-absl::Status RegisterStageWallHandlerClient(
-    std::stop_token ctx, ServeMux& mux,
-    std::shared_ptr<gulls::stage_wall::stageWall::StubInterface> client);
+absl::Status RegisterStageWallHandlerClient(std::stop_token ctx, ServeMux& mux,
+                                            std::shared_ptr<StageWallClient> client);
 
 }  // namespace stage_wall::gateway

@@ -46,23 +46,6 @@ constexpr std::array<std::string_view, 21> kStandardHeaders = {
     "Via",
 };
 
-// Keys a client must not set through "Grpc-Metadata-" headers. gRPC C++ drops some silently
-// (content-type, te, user-agent, grpc-timeout), fails the call on others (grpc-status), passes
-// on headers that HTTP/2 forbids and that stricter peers reject the stream for (connection,
-// upgrade, ...), and consumes its load-balancing keys; "grpc-" names are reserved to gRPC.
-bool IsReservedKey(std::string_view key) {
-  static constexpr std::string_view kReserved[] = {
-      "content-type",      "te",         "user-agent",  "host",
-      "connection",        "keep-alive", "upgrade",     "proxy-connection",
-      "transfer-encoding", "lb-token",   "lb-cost-bin", "endpoint-load-metrics-bin",
-  };
-  if (absl::StartsWith(Av(key), "grpc-")) return true;
-  for (std::string_view r : kReserved) {
-    if (key == r) return true;
-  }
-  return false;
-}
-
 bool IsMetadataKeyChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
@@ -232,7 +215,7 @@ absl::StatusOr<std::optional<absl::Duration>> ParseGrpcTimeout(std::string_view 
 }
 
 bool IsValidGrpcMetadata(std::string_view key, std::string_view value) {
-  if (key.empty() || IsReservedKey(key)) return false;
+  if (key.empty()) return false;
   for (unsigned char c : key) {
     if (!IsMetadataKeyChar(c)) return false;
   }
@@ -265,7 +248,7 @@ absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::
       if (!listed) continue;
       key = absl::StrCat(Av(kStandardHeaderPrefix), absl::AsciiStrToLower(Av(name)));
     }
-    bool key_ok = !IsReservedKey(key);
+    bool key_ok = true;
     for (unsigned char c : key) key_ok = key_ok && IsMetadataKeyChar(c);
     if (!key_ok) {
       logging::Errorf("HTTP header name %s is not valid as gRPC metadata key; skipping",

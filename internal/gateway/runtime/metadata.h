@@ -38,12 +38,14 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 // request's authority) from `client_ip` (no port; "" if unknown). Skipped headers are logged
 // through logging::Errorf. Fails with InvalidArgument for a "-Bin" header that is not base64 and
 // with Internal for what the client connection refuses (an empty key, a non-printable value).
-// Every entry returned is valid for grpc::ClientContext::AddMetadata: its key is lower-case
-// [0-9a-z_.-]+, not reserved by gRPC, and its value printable ASCII unless the key ends in "-bin".
+// Every entry returned has a lower-case [0-9a-z_.-]+ key and a printable ASCII value unless the
+// key ends in "-bin"; keys that gRPC or HTTP/2 give a meaning of their own ("grpc-timeout",
+// "content-type", "connection", ...) are passed on like any other (the client connection leaves
+// out what HTTP/2 forbids in a request).
 absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::string_view host,
                                        std::string_view client_ip);
 
-// True if gRPC accepts `key`/`value` as application metadata (the rule BuildMetadata guarantees).
+// True if `key`/`value` is metadata by the rules BuildMetadata guarantees.
 bool IsValidGrpcMetadata(std::string_view key, std::string_view value);
 
 // The HTTP status of an error reply with gRPC code `code` (google.rpc.Code's mapping; 1 -> 499,

@@ -1,11 +1,15 @@
-// BuildMetadata's output against a real gRPC server: whatever headers a client sends, the call
-// must go through (gRPC C++ aborts the process on metadata it considers invalid).
+// BuildMetadata's output sent by the gateway's client to a real gRPC server: whatever headers a
+// client sends, the connection and the process carry on, and what the rules pass on arrives.
 #include <grpcpp/grpcpp.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <map>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/gateway/grpc_client/client.h"
 #include "internal/gateway/runtime/metadata.h"
 #include "proto/main.grpc.pb.h"
 
@@ -45,22 +49,35 @@ class MetadataGrpcTest : public ::testing::Test {
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
     ASSERT_NE(port, 0);
-    stub_ = gulls::stage_wall::stageWall::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    conn_ = *grpc_client::Dial("127.0.0.1:" + std::to_string(port));
   }
-  void TearDown() override { server_->Shutdown(); }
+  void TearDown() override {
+    conn_.reset();
+    server_->Shutdown();
+  }
 
-  grpc::Status Call(const Metadata& md) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  absl::Status Call(const Metadata& md) {
+    grpc_client::CallContext ctx;
+    ctx.set_deadline(absl::Now() + absl::Seconds(10));
     for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
-    PingRsp rsp;
-    return stub_->Ping(&ctx, PingReq(), &rsp);
+    absl::Status status;
+    boost::asio::co_spawn(
+        loop_,
+        [&]() -> boost::asio::awaitable<void> {
+          boost::asio::awaitable<grpc_client::CallResult> call =
+              conn_->Invoke("/gulls.stage_wall.stageWall/Ping", "", ctx);
+          status = (co_await std::move(call)).status;
+        },
+        boost::asio::detached);
+    loop_.restart();
+    loop_.run();
+    return status;
   }
 
   RecordingService service_;
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<gulls::stage_wall::stageWall::Stub> stub_;
+  boost::asio::io_context loop_;  // outlives the connection, whose thread posts to it
+  std::shared_ptr<grpc_client::ClientConn> conn_;
 };
 
 TEST_F(MetadataGrpcTest, HostileHeadersNeverBreakTheCall) {
@@ -91,23 +108,25 @@ TEST_F(MetadataGrpcTest, HostileHeadersNeverBreakTheCall) {
     absl::StatusOr<Metadata> md = BuildMetadata({h}, "example.com", "127.0.0.1");
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(md.ok()) << md.status();
-    grpc::Status s = Call(*md);
-    EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+    absl::Status s = Call(*md);
+    EXPECT_TRUE(s.ok()) << s;
   }
   testing::internal::CaptureStderr();
   absl::StatusOr<Metadata> md = BuildMetadata(hostile, "example.com", "127.0.0.1");
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(md.ok()) << md.status();
-  grpc::Status s = Call(*md);
-  ASSERT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+  absl::Status s = Call(*md);
+  ASSERT_TRUE(s.ok()) << s;
 
-  std::multimap<std::string, std::string> seen = service_.Seen();
-  seen.erase("user-agent");  // gRPC's own
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
-                        ::testing::Pair("ok-bin", std::string("\x00\x01\x02\xff", 4)),
-                        ::testing::Pair("ok", "fine"), ::testing::Pair("http-user-agent", "curl/8"),
-                        ::testing::Pair("x-forwarded-host", "example.com"),
-                        ::testing::Pair("x-forwarded-for", "127.0.0.1")));
+  // Keys that gRPC gives a meaning (its own grpc- keys, content-type) are sent and the server
+  // keeps them to itself; HTTP/2's connection-specific fields are never sent.
+  EXPECT_THAT(service_.Seen(),
+              ::testing::UnorderedElementsAre(
+                  ::testing::Pair("ok-bin", std::string("\x00\x01\x02\xff", 4)),
+                  ::testing::Pair("ok", "fine"), ::testing::Pair("http-user-agent", "curl/8"),
+                  ::testing::Pair("user-agent", "evil"), ::testing::Pair("host", "evil"),
+                  ::testing::Pair("x-forwarded-host", "example.com"),
+                  ::testing::Pair("x-forwarded-for", "127.0.0.1")));
 }
 
 }  // namespace

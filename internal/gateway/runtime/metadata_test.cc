@@ -1,5 +1,7 @@
 #include "internal/gateway/runtime/metadata.h"
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -256,7 +258,9 @@ TEST_F(BuildMetadataTest, SkipsWhatIsNotValidMetadataWithALogLine) {
   }
 }
 
-TEST_F(BuildMetadataTest, DropsKeysReservedToGrpc) {
+// Keys that mean something to gRPC or HTTP/2 are metadata like any other here; what HTTP/2
+// forbids in a request is the client connection's to leave out.
+TEST_F(BuildMetadataTest, PassesKeysThatGrpcGivesAMeaning) {
   for (const char* key :
        {"Grpc-Timeout", "Grpc-Status", "Grpc-Message", "Grpc-Encoding", "Grpc-Accept-Encoding",
         "Grpc-Internal-Encoding-Request", "Grpc-Trace-Bin", "Content-Type", "Te", "User-Agent",
@@ -265,8 +269,10 @@ TEST_F(BuildMetadataTest, DropsKeysReservedToGrpc) {
     const std::string name = std::string("Grpc-Metadata-") + key;
     absl::StatusOr<Metadata> md = Build({{name, "AAAA"}}, "", "");
     ASSERT_TRUE(md.ok()) << md.status();
-    EXPECT_THAT(*md, IsEmpty());
-    EXPECT_THAT(log_, HasSubstr("is not valid as gRPC metadata key; skipping"));
+    const std::string lower = absl::AsciiStrToLower(key);
+    const std::string value = absl::EndsWith(lower, "-bin") ? std::string(3, '\0') : "AAAA";
+    EXPECT_THAT(*md, ElementsAre(Pair(lower, value)));
+    EXPECT_EQ(log_, "");
   }
 }
 

@@ -1,0 +1,105 @@
+// The gateway's gRPC client: unary calls over one plaintext HTTP/2 connection (libnghttp2),
+// driven by an Asio event loop of its own. It keeps a gRPC channel's life: nothing is opened
+// until the first call, which waits for that attempt; all calls share the connection; it closes
+// after a while without calls; while it is down calls fail at once with UNAVAILABLE and it
+// reconnects with gRPC's connection back-off; GOAWAY sends new calls to a new connection.
+//
+//   auto conn = grpc_client::Dial("0.0.0.0:8080");
+//   grpc_client::CallContext ctx;
+//   ctx.AddMetadata("authorization", "Bearer x");
+//   grpc_client::CallResult r = co_await (*conn)->Invoke("/pkg.Service/Method", "", ctx);
+//
+// A call resumes its coroutine on the coroutine's own executor; calls from many event loops
+// reach the connection's loop through one queue, and replies go back one batch per loop.
+#pragma once
+
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+//
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+
+namespace stage_wall::gateway::grpc_client {
+
+// Keys in lower case; values of "-bin" keys in binary (base64 only on the wire).
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  // A connection without calls for this long is closed; the next call opens a new one.
+  absl::Duration idle_timeout = absl::Minutes(30);
+  // gRPC's connection back-off.
+  absl::Duration initial_backoff = absl::Seconds(1);
+  double backoff_multiplier = 1.6;
+  double backoff_jitter = 0.2;
+  absl::Duration max_backoff = absl::Seconds(120);
+  absl::Duration min_connect_timeout = absl::Seconds(20);
+  // Largest reply message accepted, in its encoded form.
+  std::size_t max_receive_message_size = 4 << 20;
+};
+
+struct CallResult {
+  absl::Status status;
+  std::string reply;  // the reply message's encoded bytes, when status is ok
+  Metadata header;    // what the server sent before the message
+  Metadata trailer;   // what the server sent with the status
+};
+
+struct CallState;
+
+// One call's settings and its handle for cancellation. Cancel may come from any thread, before or
+// during the call; a cancelled call ends with CANCELLED and the server sees RST_STREAM(CANCEL).
+class CallContext {
+ public:
+  CallContext();
+  ~CallContext();
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  void AddMetadata(std::string key, std::string value);
+  void set_deadline(absl::Time deadline);
+  void TryCancel();
+
+ private:
+  friend class ClientConn;
+  std::shared_ptr<CallState> state_;
+};
+
+class ClientConn {
+ public:
+  ~ClientConn();
+  ClientConn(const ClientConn&) = delete;
+  ClientConn& operator=(const ClientConn&) = delete;
+
+  // One unary call of `method` ("/package.Service/Method") with the encoded request message,
+  // both copied before this returns; `context` must outlive the call. The metadata is checked
+  // before anything is sent (INTERNAL for an empty key or a value of other than printable ASCII
+  // under a key without "-bin"). Use each context once.
+  boost::asio::awaitable<CallResult> Invoke(std::string_view method, std::string_view request,
+                                            CallContext& context);
+
+  // Connections opened so far (TCP connected), and those open now.
+  std::uint64_t connections_opened() const;
+  int connections_open() const;
+
+  class Impl;
+
+ private:
+  friend absl::StatusOr<std::shared_ptr<ClientConn>> Dial(std::string target, Options options);
+  explicit ClientConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A client connection to `target` ("host:port", host an address or a name). Opens nothing.
+absl::StatusOr<std::shared_ptr<ClientConn>> Dial(std::string target, Options options = {});
+
+}  // namespace stage_wall::gateway::grpc_client
