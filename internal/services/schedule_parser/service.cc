@@ -71,6 +71,8 @@ ScheduleParser::ScheduleParser(std::unique_ptr<data_parser::IDataParser> dataPar
 
 void ScheduleParser::Run(const std::stop_token& ctx) {
   Ticker ticker(period_, *clock_);
+  // A cycle's outcome is recorded before its line is logged, so that whoever sees the line finds
+  // the status saying so.
   while (ticker.Wait(ctx)) {
     absl::StatusOr<std::vector<models::Day>> days = parseSchedule(ctx, sheetURL_);
     if (!days.ok()) {
