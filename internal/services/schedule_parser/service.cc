@@ -77,7 +77,6 @@ void ScheduleParser::Run(const std::stop_token& ctx) {
     absl::StatusOr<std::vector<models::Day>> days = parseSchedule(ctx, sheetURL_);
     if (!days.ok()) {
       // The sheet's own message stays out of the log; the link says where to look.
-      // The status first: whoever reads the line finds the failure recorded.
       recordFailure(import_status::Stage::kParse, days.status());
       logging::Printf("Error parse schedule: %s\n", sheetURL_);
       continue;
