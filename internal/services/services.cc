@@ -50,84 +50,52 @@ uint8_t* WriteText(int field, std::string_view s, uint8_t* out) {
   return out + s.size();
 }
 
-// A growing byte buffer that hands its bytes to a slice without a copy.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  ~Bytes() { std::free(data_); }
-
-  // Room for `n` more bytes at the end, counted as written.
-  uint8_t* Extend(size_t n) {
-    if (size_ + n > capacity_) {
-      capacity_ = std::max({size_ + n, capacity_ * 2, size_t{4096}});
-      data_ = static_cast<uint8_t*>(std::realloc(data_, capacity_));
-      if (data_ == nullptr) std::abort();  // out of memory, as operator new would end
-    }
-    uint8_t* at = data_ + size_;
-    size_ += n;
-    return at;
-  }
-  void Clear() { size_ = 0; }
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
-  grpc::ByteBuffer Release() {
-    grpc_slice slice = size_ == 0 ? grpc_empty_slice() : grpc_slice_new(data_, size_, std::free);
-    if (size_ == 0) std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-    grpc::Slice owned(slice, grpc::Slice::STEAL_REF);
-    return grpc::ByteBuffer(&owned, 1);
-  }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0, capacity_ = 0;
-};
-
-// Writes the GetDaysRsp for what it is given, in field-number order as the generated serializer
-// does. A day's length precedes it and its date may come last, so each day's performances are
-// written aside first.
-class ReplyWriter final : public schedule_storage::IScheduleSink {
- public:
-  void BeginDay() override { day_.Clear(); }
-
-  void AddPerformance(const schedule_storage::PerformanceView& p) override {
-    size_t size = Text(p.TimeCollection) + Text(p.TimeStart) + Text(p.Place) + Text(p.Name) +
-                  Text(p.Costumes);
-    for (std::string_view n : p.Numbers) size += Field(Text(n));
-    uint8_t* out = day_.Extend(Field(size));
-    out = WriteHeader(Day::kPerformancesFieldNumber, size, out);
-    out = WriteText(Performance::kTimeCollectionFieldNumber, p.TimeCollection, out);
-    out = WriteText(Performance::kTimeStartFieldNumber, p.TimeStart, out);
-    out = WriteText(Performance::kPlaceFieldNumber, p.Place, out);
-    out = WriteText(Performance::kNameFieldNumber, p.Name, out);
-    for (std::string_view n : p.Numbers) {
-      out = WriteHeader(Performance::kNumbersFieldNumber, Text(n), out);
-      out = WriteText(Number::kNameFieldNumber, n, out);
-    }
-    WriteText(Performance::kCostumesFieldNumber, p.Costumes, out);
-  }
-
-  void EndDay(const models::DateTime& date, bool /*has_performances*/) override {
-    date_ = models::FormatText(date);
-    const size_t size = Text(date_) + day_.size();
-    uint8_t* out = reply_.Extend(Field(size));
-    out = WriteHeader(GetDaysRsp::kDaysFieldNumber, size, out);
-    out = WriteText(Day::kDateFieldNumber, date_, out);
-    if (day_.size() > 0) std::memcpy(out, day_.data(), day_.size());
-  }
-
-  grpc::ByteBuffer Release() { return reply_.Release(); }
-
- private:
-  Bytes reply_, day_;
-  std::string date_;
-};
-
 }  // namespace
+
+void ReplyWriter::Bytes::Reserve(size_t n) {
+  capacity_ = std::max({size_ + n, capacity_ * 2, size_t{4096}});
+  data_ = static_cast<uint8_t*>(std::realloc(data_, capacity_));
+  if (data_ == nullptr) std::abort();  // out of memory, as operator new would end
+}
+
+grpc::ByteBuffer ReplyWriter::Bytes::Release() {
+  grpc_slice slice = size_ == 0 ? grpc_empty_slice() : grpc_slice_new(data_, size_, std::free);
+  if (size_ == 0) std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  grpc::Slice owned(slice, grpc::Slice::STEAL_REF);
+  return grpc::ByteBuffer(&owned, 1);
+}
+
+void ReplyWriter::BeginDay() { day_.Clear(); }
+
+void ReplyWriter::AddPerformance(const schedule_storage::PerformanceView& p) {
+  size_t size =
+      Text(p.TimeCollection) + Text(p.TimeStart) + Text(p.Place) + Text(p.Name) + Text(p.Costumes);
+  for (std::string_view n : p.Numbers) size += Field(Text(n));
+  uint8_t* out = day_.Extend(Field(size));
+  out = WriteHeader(Day::kPerformancesFieldNumber, size, out);
+  out = WriteText(Performance::kTimeCollectionFieldNumber, p.TimeCollection, out);
+  out = WriteText(Performance::kTimeStartFieldNumber, p.TimeStart, out);
+  out = WriteText(Performance::kPlaceFieldNumber, p.Place, out);
+  out = WriteText(Performance::kNameFieldNumber, p.Name, out);
+  for (std::string_view n : p.Numbers) {
+    out = WriteHeader(Performance::kNumbersFieldNumber, Text(n), out);
+    out = WriteText(Number::kNameFieldNumber, n, out);
+  }
+  WriteText(Performance::kCostumesFieldNumber, p.Costumes, out);
+}
+
+void ReplyWriter::EndDay(const models::DateTime& date, bool /*has_performances*/) {
+  date_ = models::FormatText(date);
+  const size_t size = Text(date_) + day_.size();
+  uint8_t* out = reply_.Extend(Field(size));
+  out = WriteHeader(GetDaysRsp::kDaysFieldNumber, size, out);
+  out = WriteText(Day::kDateFieldNumber, date_, out);
+  if (day_.size() > 0) std::memcpy(out, day_.data(), day_.size());
+}
+
+grpc::ByteBuffer ReplyWriter::Release() { return reply_.Release(); }
 
 grpc::ByteBuffer SerializeDays(const std::vector<models::Day>& days) {
   ReplyWriter writer;
