@@ -162,8 +162,7 @@ run_wrk harness_ping http://127.0.0.1:18091/ping "$harness_pid"
 run_wrk harness_days http://127.0.0.1:18091/schedule "$harness_pid"
 harness_rss=$(awk '/VmHWM/ {print $2}' "/proc/$harness_pid/status")
 if [[ -n $service_pid ]]; then
-  run_h2load svc_ping "http://127.0.0.1:8080$PING"
-  run_h2load svc_days "http://127.0.0.1:8080$GETDAYS"
+  # The HTTP load first, so that the service's peak RSS is that of the gateway's load alone.
   : >"$work/conns"
   sleep "$((2 * DURATION + 2))" & watcher_clock=$!
   watch_8080 "$watcher_clock" "$work/conns" & watcher=$!
@@ -173,6 +172,9 @@ if [[ -n $service_pid ]]; then
   wait "$watcher" 2>/dev/null || true
   service_rss=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
   service_conns=$(sort -u "$work/conns" | grep -c . || true)
+  run_h2load svc_ping "http://127.0.0.1:8080$PING"
+  run_h2load svc_days "http://127.0.0.1:8080$GETDAYS"
+  service_rss_grpc=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
 fi
 run_wrk nginx_ping http://127.0.0.1:18092/ping
 run_wrk nginx_days http://127.0.0.1:18092/schedule
@@ -244,7 +246,8 @@ echo "  gateway's client alone, GetDays: $(ratio "${RATE[ceiling_days]}" "$best_
 echo "  GET /ping / nginx:             $(ratio "${RATE[harness_ping]}" "${RATE[nginx_ping]}")"
 echo "  GET /schedule / nginx:         $(ratio "${RATE[harness_days]}" "${RATE[nginx_days]}")"
 echo "peak RSS: gateway harness $((harness_rss / 1024)) MiB" \
-  "${service_pid:+, service $((service_rss / 1024)) MiB (budget 60 MiB)}"
+  "${service_pid:+, service under wrk on :8090 $((service_rss / 1024)) MiB (budget 60 MiB),}" \
+  "${service_pid:+after h2load on :8080 as well $((service_rss_grpc / 1024)) MiB}"
 if [[ -n $service_pid ]]; then
   echo "connections to :8080 while wrk drove :8090: $service_conns (budget 1)"
 fi
