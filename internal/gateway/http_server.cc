@@ -7,6 +7,7 @@
 #endif
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -588,7 +589,7 @@ net::awaitable<void> HttpServer::Session::Loop() {
       Exchange exchange(*this, parser, std::move(request), false);
       co_await exchange.DiscardBody();
       HttpResponse reply;
-      co_await exchange.Write(std::move(reply));
+      (void)co_await exchange.Write(std::move(reply));
       if (!exchange.keep_alive()) co_return;
       continue;
     }
@@ -600,7 +601,7 @@ net::awaitable<void> HttpServer::Session::Loop() {
     if (!exchange.responded()) {
       HttpResponse reply;
       reply.status = 500;
-      co_await exchange.Write(std::move(reply));
+      (void)co_await exchange.Write(std::move(reply));
     }
     if (!exchange.keep_alive()) {
       unread_input_ = !parser.is_done();
@@ -711,7 +712,7 @@ net::awaitable<void> HttpServer::Accept() {
   tcp::acceptor& acceptor = listener_->acceptor;
   net::steady_timer pause(listener_->loop);
   for (;;) {
-    tcp::socket socket(*loops_[next_loop_++ % loops_.size()]);
+    tcp::socket socket(NextLoop());
     beast::error_code ec;
     co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
@@ -722,16 +723,36 @@ net::awaitable<void> HttpServer::Accept() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(std::move(socket), *this);
-    bool closing;
-    {
-      std::lock_guard lock(sessions_mu_);
-      closing = shut_down_;
-      sessions_.emplace(session.get(), session);
-    }
-    if (closing) net::post(session->executor(), [session] { session->Close(); });
-    net::co_spawn(session->executor(), Session::Run(session), net::detached);
+    Start(std::move(socket));
   }
+}
+
+net::io_context& HttpServer::NextLoop() {
+  return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+void HttpServer::Start(tcp::socket socket) {
+  auto session = std::make_shared<Session>(std::move(socket), *this);
+  bool closing;
+  {
+    std::lock_guard lock(sessions_mu_);
+    closing = shut_down_;
+    sessions_.emplace(session.get(), session);
+  }
+  if (closing) net::post(session->executor(), [session] { session->Close(); });
+  net::co_spawn(session->executor(), Session::Run(session), net::detached);
+}
+
+void HttpServer::ServeConnection(int fd) {
+  tcp::socket socket(NextLoop());
+  beast::error_code ec;
+  // Asio takes the protocol only as the address family; the descriptor is served as it is.
+  socket.assign(tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  Start(std::move(socket));
 }
 
 void HttpServer::Forget(Session* session) {

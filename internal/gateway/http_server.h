@@ -11,9 +11,11 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 //
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -112,6 +114,9 @@ class HttpServer {
   int port() const { return port_; }
   // Serves until Shutdown; returns an error describing why serving ended.
   absl::Status Serve();
+  // Serves an already connected stream socket (one end of a socket pair, an inherited
+  // descriptor) like an accepted connection, and takes ownership of `fd`. Safe from any thread.
+  void ServeConnection(int fd);
   // Stops accepting, closes every connection (cancelling calls in progress) and makes Serve
   // return once the connections are gone. Safe from any thread.
   void Shutdown();
@@ -120,6 +125,8 @@ class HttpServer {
 
  private:
   boost::asio::awaitable<void> Accept();
+  boost::asio::io_context& NextLoop();
+  void Start(boost::asio::ip::tcp::socket socket);
   void Forget(Session* session);
 
   std::string address_;
@@ -128,7 +135,7 @@ class HttpServer {
   // One event loop per thread; each connection stays on one loop, so its handlers never race.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_;
-  std::size_t next_loop_ = 0;
+  std::atomic<std::size_t> next_loop_ = 0;
   struct Listener;
   std::unique_ptr<Listener> listener_;
   int port_ = 0;

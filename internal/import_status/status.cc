@@ -15,7 +15,7 @@ std::string_view StageName(Stage stage) {
 }
 
 void ImportStatus::RecordSuccess(absl::Time at) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   now_.last_attempt = at;
   now_.last_success = at;
   now_.consecutive_failures = 0;
@@ -23,7 +23,7 @@ void ImportStatus::RecordSuccess(absl::Time at) {
 }
 
 void ImportStatus::RecordFailure(Failure failure) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   now_.last_attempt = failure.time;
   now_.last_failure = std::move(failure);
   ++now_.consecutive_failures;
@@ -31,7 +31,7 @@ void ImportStatus::RecordFailure(Failure failure) {
 }
 
 ImportStatus::Snapshot ImportStatus::Get() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   return now_;
 }
 

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
 namespace stage_wall::import_status {
@@ -53,8 +53,10 @@ class ImportStatus {
   Snapshot Get() const;
 
  private:
-  mutable absl::Mutex mu_;
-  Snapshot now_ ABSL_GUARDED_BY(mu_);
+  // A std::mutex rather than absl::Mutex: Debian's abseil is not built for ThreadSanitizer, which
+  // would not see an absl::Mutex order the writes of the import and the reads of the web.
+  mutable std::mutex mu_;
+  Snapshot now_;  // guarded by mu_
 };
 
 std::shared_ptr<ImportStatus> NewImportStatus();

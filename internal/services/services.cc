@@ -5,7 +5,8 @@
 #include <grpc/slice.h>
 #include <sys/stat.h>
 
-#include <cassert>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -37,15 +38,6 @@ size_t Field(size_t length) { return 1 + CodedOutputStream::VarintSize64(length)
 // A proto3 string field: not written at all when empty.
 size_t Text(std::string_view s) { return s.empty() ? 0 : Field(s.size()); }
 
-size_t NumberSize(const models::Number& n) { return Text(n.Name); }
-
-size_t PerformanceSize(const models::DayPerformance& p) {
-  size_t size =
-      Text(p.TimeCollection) + Text(p.TimeStart) + Text(p.Place) + Text(p.Name) + Text(p.Costumes);
-  for (const models::Number& n : p.Numbers) size += Field(NumberSize(n));
-  return size;
-}
-
 uint8_t* WriteHeader(int field, size_t length, uint8_t* out) {
   *out++ = Key(field);
   return CodedOutputStream::WriteVarint64ToArray(length, out);
@@ -60,60 +52,71 @@ uint8_t* WriteText(int field, std::string_view s, uint8_t* out) {
 
 }  // namespace
 
-// Two passes: the first renders the dates and sizes every day and performance (a message's length
-// precedes it), the second writes the fields in field-number order, as the generated serializer
-// does.
-grpc::ByteBuffer SerializeDays(const std::vector<models::Day>& days) {
-  std::string dates;          // every day's date text, one after the other
-  std::vector<size_t> sizes;  // per day: its date's length, its size, then its performances' sizes
-  dates.reserve(days.size() * 32);
-  sizes.reserve(days.size() * 6);
-  size_t total = 0;
-  for (const models::Day& day : days) {
-    const size_t date_start = dates.size();
-    dates += models::FormatText(day.Date);
-    const size_t date_length = dates.size() - date_start;
-    const size_t day_at = sizes.size();
-    sizes.push_back(date_length);
-    sizes.push_back(0);
-    size_t size = Text(std::string_view(dates).substr(date_start));
-    if (day.Performances) {
-      for (const models::DayPerformance& p : *day.Performances) {
-        const size_t performance = PerformanceSize(p);
-        sizes.push_back(performance);
-        size += Field(performance);
-      }
-    }
-    sizes[day_at + 1] = size;
-    total += Field(size);
-  }
+void ReplyWriter::Bytes::Reserve(size_t n) {
+  capacity_ = std::max({size_ + n, capacity_ * 2, size_t{4096}});
+  data_ = static_cast<uint8_t*>(std::realloc(data_, capacity_));
+  if (data_ == nullptr) std::abort();  // out of memory, as operator new would end
+}
 
-  grpc_slice slice = grpc_slice_malloc(total);
-  uint8_t* out = GRPC_SLICE_START_PTR(slice);
-  const char* date = dates.data();
-  const size_t* size = sizes.data();
-  for (const models::Day& day : days) {
-    const size_t date_length = *size++;
-    out = WriteHeader(GetDaysRsp::kDaysFieldNumber, *size++, out);
-    out = WriteText(Day::kDateFieldNumber, std::string_view(date, date_length), out);
-    date += date_length;
-    if (!day.Performances) continue;
-    for (const models::DayPerformance& p : *day.Performances) {
-      out = WriteHeader(Day::kPerformancesFieldNumber, *size++, out);
-      out = WriteText(Performance::kTimeCollectionFieldNumber, p.TimeCollection, out);
-      out = WriteText(Performance::kTimeStartFieldNumber, p.TimeStart, out);
-      out = WriteText(Performance::kPlaceFieldNumber, p.Place, out);
-      out = WriteText(Performance::kNameFieldNumber, p.Name, out);
-      for (const models::Number& n : p.Numbers) {
-        out = WriteHeader(Performance::kNumbersFieldNumber, NumberSize(n), out);
-        out = WriteText(Number::kNameFieldNumber, n.Name, out);
-      }
-      out = WriteText(Performance::kCostumesFieldNumber, p.Costumes, out);
-    }
-  }
-  assert(out == GRPC_SLICE_END_PTR(slice));
+grpc::ByteBuffer ReplyWriter::Bytes::Release() {
+  grpc_slice slice = size_ == 0 ? grpc_empty_slice() : grpc_slice_new(data_, size_, std::free);
+  if (size_ == 0) std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
   grpc::Slice owned(slice, grpc::Slice::STEAL_REF);
   return grpc::ByteBuffer(&owned, 1);
+}
+
+void ReplyWriter::BeginDay() { day_.Clear(); }
+
+void ReplyWriter::AddPerformance(const schedule_storage::PerformanceView& p) {
+  size_t size =
+      Text(p.TimeCollection) + Text(p.TimeStart) + Text(p.Place) + Text(p.Name) + Text(p.Costumes);
+  for (std::string_view n : p.Numbers) size += Field(Text(n));
+  uint8_t* out = day_.Extend(Field(size));
+  out = WriteHeader(Day::kPerformancesFieldNumber, size, out);
+  out = WriteText(Performance::kTimeCollectionFieldNumber, p.TimeCollection, out);
+  out = WriteText(Performance::kTimeStartFieldNumber, p.TimeStart, out);
+  out = WriteText(Performance::kPlaceFieldNumber, p.Place, out);
+  out = WriteText(Performance::kNameFieldNumber, p.Name, out);
+  for (std::string_view n : p.Numbers) {
+    out = WriteHeader(Performance::kNumbersFieldNumber, Text(n), out);
+    out = WriteText(Number::kNameFieldNumber, n, out);
+  }
+  WriteText(Performance::kCostumesFieldNumber, p.Costumes, out);
+}
+
+void ReplyWriter::EndDay(const models::DateTime& date, bool /*has_performances*/) {
+  date_ = models::FormatText(date);
+  const size_t size = Text(date_) + day_.size();
+  uint8_t* out = reply_.Extend(Field(size));
+  out = WriteHeader(GetDaysRsp::kDaysFieldNumber, size, out);
+  out = WriteText(Day::kDateFieldNumber, date_, out);
+  if (day_.size() > 0) std::memcpy(out, day_.data(), day_.size());
+}
+
+grpc::ByteBuffer ReplyWriter::Release() { return reply_.Release(); }
+
+grpc::ByteBuffer SerializeDays(const std::vector<models::Day>& days) {
+  ReplyWriter writer;
+  std::vector<std::string_view> numbers;
+  for (const models::Day& day : days) {
+    writer.BeginDay();
+    if (day.Performances) {
+      for (const models::DayPerformance& p : *day.Performances) {
+        numbers.clear();
+        for (const models::Number& n : p.Numbers) numbers.push_back(n.Name);
+        writer.AddPerformance({.TimeCollection = p.TimeCollection,
+                               .TimeStart = p.TimeStart,
+                               .Place = p.Place,
+                               .Name = p.Name,
+                               .Costumes = p.Costumes,
+                               .Numbers = numbers});
+      }
+    }
+    writer.EndDay(day.Date, day.Performances.has_value());
+  }
+  return writer.Release();
 }
 
 void ToProto(std::vector<models::Day>&& days, gulls::stage_wall::GetDaysRsp& response) {
@@ -139,11 +142,11 @@ void ToProto(std::vector<models::Day>&& days, gulls::stage_wall::GetDaysRsp& res
 grpc::Status Services::GetDays(grpc::ServerContextBase* /*context*/,
                                const gulls::stage_wall::GetDaysReq& /*request*/,
                                grpc::ByteBuffer* response) const {
-  absl::StatusOr<std::vector<models::Day>> days = scheduleStorage_->GetSchedule();
-  if (!days.ok()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, std::string(days.status().message()));
+  ReplyWriter writer;
+  if (absl::Status read = scheduleStorage_->ReadSchedule(writer); !read.ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, std::string(read.message()));
   }
-  *response = SerializeDays(*days);
+  *response = writer.Release();
   return grpc::Status::OK;
 }
 

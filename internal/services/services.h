@@ -11,7 +11,10 @@
 #include <grpcpp/support/status.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/models/day.h"
@@ -41,9 +44,52 @@ class Services {
 std::unique_ptr<Services> NewServices(
     std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage);
 
-// The GetDaysRsp for `days`, serialized: the same bytes as ToProto followed by SerializeAsString,
-// written straight from the records in one buffer. The server sends these; building the message
-// first cost more than reading and decoding the file (a string and a clean-up entry per field).
+// The sink GetDays decodes the file into: writes the GetDaysRsp for what it is given, in
+// field-number order as the generated serializer does. A day's length precedes it and its date may
+// come last, so each day's performances are written aside first.
+class ReplyWriter final : public schedule_storage::IScheduleSink {
+ public:
+  void BeginDay() override;
+  void AddPerformance(const schedule_storage::PerformanceView& performance) override;
+  void EndDay(const models::DateTime& date, bool has_performances) override;
+
+  // The reply's bytes; the writer is empty afterwards.
+  grpc::ByteBuffer Release();
+
+ private:
+  // A growing byte buffer that hands its bytes to a slice without a copy.
+  class Bytes {
+   public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { std::free(data_); }
+
+    // Room for `n` more bytes at the end, counted as written.
+    uint8_t* Extend(size_t n) {
+      if (size_ + n > capacity_) Reserve(n);
+      uint8_t* at = data_ + size_;
+      size_ += n;
+      return at;
+    }
+    void Clear() { size_ = 0; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    grpc::ByteBuffer Release();
+
+   private:
+    void Reserve(size_t n);
+
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+  };
+
+  Bytes reply_, day_;
+  std::string date_;
+};
+
+// The GetDaysRsp for `days`, serialized by the ReplyWriter: the same bytes as ToProto followed by
+// SerializeAsString, and as GetDays sends for a file holding `days`.
 grpc::ByteBuffer SerializeDays(const std::vector<models::Day>& days);
 
 // Moves the stored days into `response`, in order; an absent list counts as an empty one.

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "absl/time/civil_time.h"
+#include "internal/services/schedule_storage/hand_written_files_for_test.h"
 
 namespace stage_wall::services {
 namespace {
@@ -104,6 +107,38 @@ TEST(SerializeDaysTest, MatchesTheGeneratedSerializer) {
     ASSERT_TRUE(parsed.ParseFromString(got));
     EXPECT_EQ(parsed.days_size(), static_cast<int>(c.days.size()));
   }
+}
+
+// GetDays writes the reply straight from what the decoder reads, without records; its bytes equal
+// those of the records that GetSchedule builds from the same file, and those the file stands for.
+TEST(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
+  std::string dir = ::testing::TempDir() + "services_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/schedule.json";
+  auto storage = schedule_storage::NewScheduleStorage(path);
+  auto services = NewServices(storage);
+  ::testing::internal::CaptureStderr();  // the store's log lines
+  for (const schedule_storage::test_files::HandWrittenFile& c :
+       schedule_storage::test_files::HandWrittenFiles()) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+    grpc::ByteBuffer reply;
+    ASSERT_TRUE(services->GetDays(nullptr, gulls::stage_wall::GetDaysReq(), &reply).ok());
+    absl::StatusOr<std::vector<Day>> records = storage->GetSchedule();
+    ASSERT_TRUE(records.ok()) << records.status();
+    EXPECT_EQ(Flatten(reply), Flatten(SerializeDays(*records)));
+    EXPECT_EQ(Flatten(reply), Flatten(SerializeDays(c.want)));
+  }
+  // A file that fails to decode fails the call with the decoder's message, whatever the writer
+  // was given before the fault.
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << R"([{"performances":[{"name":"a"}]},{"date":5}])";
+  grpc::ByteBuffer reply;
+  grpc::Status status = services->GetDays(nullptr, gulls::stage_wall::GetDaysReq(), &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "schedule file: day 2: \"date\" is a number, want a string");
+  ::testing::internal::GetCapturedStderr();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ class WallInBrowser(unittest.TestCase):
         self.service = wallkit.Service(BINARY, self.dir).start()
 
     def tearDown(self):
+        if self.service.proc and self.service.proc.poll() is not None:
+            sys.stderr.write(f"the service ended by itself:\n{self.service.stderr()}\n")
+            self.fail("the service ended by itself")
         self.service.stop()
 
     def test_page_shows_days_and_performances(self):

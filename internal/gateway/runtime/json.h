@@ -34,8 +34,11 @@ absl::Status MarshalByReflectionTo(const google::protobuf::Message& m, std::stri
 // Renders the message of type `type` whose serialized form is `wire` without building it: the
 // same text, or the same error, that Marshal gives for the message that parsing `wire` yields.
 // The bytes are read as protobuf's parser reads them: unknown fields are skipped, repeated
-// numbers may come packed or not, a singular field seen twice keeps its last value and a
-// message field seen twice merges its parts. Bytes that do not parse fail with DataLoss.
+// numbers may come packed or not, a singular field seen twice keeps its last value, a message
+// field seen twice merges its parts, a oneof keeps the member seen last and a closed enum skips
+// values it does not name. Bytes that do not parse fail with DataLoss; a proto3 text that is not
+// UTF-8 fails as Marshal fails on it (InvalidArgument), also where a later value replaces it.
+// Required fields of proto2 messages are not checked (as ParsePartialFromString).
 absl::StatusOr<std::string> Transcode(const google::protobuf::Descriptor& type,
                                       std::string_view wire);
 

@@ -145,10 +145,12 @@ TEST(MarshalToTest, AppendsToExistingText) {
 
 using google::protobuf::Descriptor;
 using google::protobuf::Message;
-using testing::Kinds;
-using testing::Legacy;
-using testing::Lists;
-using testing::Scalars;
+// The test schemas' package, not GoogleTest's namespace.
+namespace schemas = ::stage_wall::gateway::runtime::testing;
+using schemas::Kinds;
+using schemas::Legacy;
+using schemas::Lists;
+using schemas::Scalars;
 
 // Wire encoding by hand, for the oddities that serializers never write.
 std::string Varint(uint64_t v) {
@@ -254,7 +256,7 @@ TEST(TranscodeTest, MatchesTheReflectionRenderer) {
          s.set_flag(true);
          s.set_text("\"quoted\"\t");
          s.set_raw(std::string("\x00\xff\xfe", 3));
-         s.set_colour(testing::GREEN);
+         s.set_colour(schemas::GREEN);
          return Own(s);
        }},
       {"non-finite and tiny floats",
@@ -271,12 +273,12 @@ TEST(TranscodeTest, MatchesTheReflectionRenderer) {
       {"open enum values without a name",
        [] {
          Lists l;
-         l.add_colours(testing::RED);
-         l.add_colours(static_cast<testing::Colour>(77));
-         l.add_colours(static_cast<testing::Colour>(-3));
+         l.add_colours(schemas::RED);
+         l.add_colours(static_cast<schemas::Colour>(77));
+         l.add_colours(static_cast<schemas::Colour>(-3));
          Kinds k;
          *k.mutable_lists() = l;
-         k.mutable_scalars()->set_colour(static_cast<testing::Colour>(99));
+         k.mutable_scalars()->set_colour(static_cast<schemas::Colour>(99));
          return Own(k);
        }},
       {"every kind of list",
@@ -318,7 +320,7 @@ TEST(TranscodeTest, MatchesTheReflectionRenderer) {
       {"oneof enum at zero",
        [] {
          Kinds k;
-         k.set_choice_colour(testing::COLOUR_UNSET);
+         k.set_choice_colour(schemas::COLOUR_UNSET);
          return Own(k);
        }},
       {"nested messages",
@@ -355,16 +357,16 @@ TEST(TranscodeTest, MatchesTheReflectionRenderer) {
          Legacy l;
          l.set_number(0);
          l.set_text("");
-         l.set_size(testing::LARGE);
-         l.add_sizes(testing::SMALL);
-         l.add_packed_sizes(testing::LARGE);
-         l.add_packed_sizes(testing::SMALL);
+         l.set_size(schemas::LARGE);
+         l.add_sizes(schemas::SMALL);
+         l.add_packed_sizes(schemas::LARGE);
+         l.add_packed_sizes(schemas::SMALL);
          l.mutable_part()->set_a(-1);
          l.mutable_part()->add_b("b");
          l.add_item()->set_c(3);
          l.add_item();
          l.mutable_next()->set_pick_text("t");
-         l.set_pick_size(testing::SMALL);
+         l.set_pick_size(schemas::SMALL);
          l.set_blob("");
          return Own(l);
        }},

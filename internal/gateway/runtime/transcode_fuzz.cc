@@ -6,8 +6,9 @@
 //   mode 1: the rest drives the building of a random message (texts that are not valid UTF-8
 //           included), whose serialization is transcoded and compared with its rendering;
 //   mode 2: as mode 1, but the serializations of a few such messages are joined, their records
-//           shuffled, repeated, unpacked and mixed with unknown fields; the transcoding of the
-//           result is compared with the rendering of what protobuf parses from it.
+//           (and those of the messages inside) shuffled, repeated, unpacked and mixed with
+//           unknown fields; the transcoding of the result is compared with the rendering of what
+//           protobuf parses from it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -330,27 +331,47 @@ void MessageMode(const Descriptor& type, FuzzedDataProvider& in) {
   ExpectSame(type, m->SerializePartialAsString(), *m);
 }
 
-void OddWireMode(const Descriptor& type, FuzzedDataProvider& in) {
+// `wire`, a serialized message of `type`, with its records (and those of the messages inside it)
+// shuffled, some repeated, packed lists unpacked and unknown fields put in between. Empty if the
+// bytes hold what this does not rewrite (groups).
+std::string Rewrite(const Descriptor& type, std::string_view wire, FuzzedDataProvider& in,
+                    int depth) {
   std::vector<Record> records;
-  const int parts = in.ConsumeIntegralInRange(1, 3);
-  for (int i = 0; i < parts; ++i) {
-    std::unique_ptr<Message> m = New(type);
-    Fill(*m, in, 0, /*utf8_only=*/true);
-    if (!Records(m->SerializePartialAsString(), records)) return;
-  }
+  if (!Records(wire, records)) return {};
   std::vector<std::string> pieces;
   for (const Record& r : records) {
     const FieldDescriptor* f = type.FindFieldByNumber(static_cast<int>(r.number));
-    const bool packed = f != nullptr && f->is_packable() && r.wire_type == 2;
-    pieces.push_back(packed && in.ConsumeBool() ? Unpack(f, r) : r.bytes);
+    std::string piece = r.bytes;
+    if (f != nullptr && f->is_packable() && r.wire_type == 2 && in.ConsumeBool()) {
+      piece = Unpack(f, r);
+    } else if (f != nullptr && f->type() == FieldDescriptor::TYPE_MESSAGE && r.wire_type == 2 &&
+               depth < 4 && in.ConsumeBool()) {
+      std::string inner = Rewrite(*f->message_type(), r.payload, in, depth + 1);
+      if (inner.empty() != r.payload.empty()) return {};
+      piece = EncodeVarint((uint64_t{r.number} << 3) | 2) + EncodeVarint(inner.size()) + inner;
+    }
+    pieces.push_back(std::move(piece));
     if (in.ConsumeIntegralInRange(0, 7) == 0) pieces.push_back(r.bytes);
     if (in.ConsumeIntegralInRange(0, 7) == 0) pieces.push_back(UnknownRecord(in));
   }
   for (size_t i = pieces.size(); i > 1; --i) {
     std::swap(pieces[i - 1], pieces[in.ConsumeIntegralInRange<size_t>(0, i - 1)]);
   }
-  std::string wire;
-  for (const std::string& p : pieces) wire += p;
+  std::string out;
+  for (const std::string& p : pieces) out += p;
+  return out;
+}
+
+void OddWireMode(const Descriptor& type, FuzzedDataProvider& in) {
+  std::string serialized;
+  const int parts = in.ConsumeIntegralInRange(1, 3);
+  for (int i = 0; i < parts; ++i) {
+    std::unique_ptr<Message> m = New(type);
+    Fill(*m, in, 0, /*utf8_only=*/true);
+    serialized += m->SerializePartialAsString();
+  }
+  const std::string wire = Rewrite(type, serialized, in, 0);
+  if (wire.empty()) return;
   std::unique_ptr<Message> parsed = New(type);
   if (!parsed->ParsePartialFromString(wire)) {
     Fail("rewritten wire does not parse", wire, {}, "", {}, "");

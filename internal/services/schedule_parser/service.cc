@@ -71,17 +71,19 @@ ScheduleParser::ScheduleParser(std::unique_ptr<data_parser::IDataParser> dataPar
 
 void ScheduleParser::Run(const std::stop_token& ctx) {
   Ticker ticker(period_, *clock_);
+  // A cycle's outcome is recorded before its line is logged, so that whoever sees the line finds
+  // the status saying so.
   while (ticker.Wait(ctx)) {
     absl::StatusOr<std::vector<models::Day>> days = parseSchedule(ctx, sheetURL_);
     if (!days.ok()) {
       // The sheet's own message stays out of the log; the link says where to look.
-      logging::Printf("Error parse schedule: %s\n", sheetURL_);
       recordFailure(import_status::Stage::kParse, days.status());
+      logging::Printf("Error parse schedule: %s\n", sheetURL_);
       continue;
     }
     if (absl::Status saved = scheduleStorage_->SaveSchedule(*days); !saved.ok()) {
-      logging::Printf("Error save err: %s schedule: %s\n", saved.message(), sheetURL_);
       recordFailure(import_status::Stage::kSave, saved);
+      logging::Printf("Error save err: %s schedule: %s\n", saved.message(), sheetURL_);
       continue;
     }
     if (status_) status_->RecordSuccess(absl::Now());

@@ -15,6 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "internal/models/day.h"
+#include "internal/services/schedule_storage/codec.h"
 
 namespace stage_wall::schedule_storage {
 
@@ -28,6 +29,10 @@ class ScheduleStorage {
   // Reads and decodes the file; "story file <path> not found" when it cannot be read.
   absl::StatusOr<std::vector<models::Day>> GetSchedule() const;
 
+  // GetSchedule into `sink`, for readers that need no records (the API's reply writer). On
+  // failure what the sink holds is to be thrown away.
+  absl::Status ReadSchedule(IScheduleSink& sink) const;
+
   const std::string& filepath() const { return filepath_; }
 
  private:
@@ -36,10 +41,5 @@ class ScheduleStorage {
 
 // Holds the path only; touches neither the file nor its directory.
 std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath);
-
-// The file format on its own, for tests and benchmarks. EncodeSchedule appends to `out` (left
-// unchanged on failure); DecodeSchedule accepts what a hand-written file may hold.
-absl::Status EncodeSchedule(const std::vector<models::Day>& days, std::string& out);
-absl::StatusOr<std::vector<models::Day>> DecodeSchedule(std::string_view bytes);
 
 }  // namespace stage_wall::schedule_storage

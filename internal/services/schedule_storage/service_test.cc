@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "absl/time/civil_time.h"
+#include "internal/services/schedule_storage/hand_written_files_for_test.h"
 
 namespace stage_wall::schedule_storage {
 namespace {
@@ -31,19 +32,9 @@ const bool kMoscow = [] {
   return true;
 }();
 
-DateTime MoscowMidnight(int y, int m, int d) {
-  return DateTime::Local(absl::FromCivil(absl::CivilDay(y, m, d), models::LocalZone()));
-}
-DateTime UTCMidnight(int y, int m, int d) {
-  return DateTime::UTC(absl::FromCivil(absl::CivilDay(y, m, d), absl::UTCTimeZone()));
-}
-
-DayPerformance Performance(std::string name, std::vector<std::string> numbers = {}) {
-  DayPerformance p;
-  p.Name = std::move(name);
-  for (std::string& n : numbers) p.Numbers.push_back(Number{std::move(n)});
-  return p;
-}
+using test_files::MoscowMidnight;
+using test_files::Performance;
+using test_files::UTCMidnight;
 
 std::string Encoded(const std::vector<Day>& days) {
   std::string out;
@@ -113,68 +104,7 @@ TEST(EncodeScheduleTest, YearOutsideFourDigitsFailsAndLeavesOutputAlone) {
 }
 
 TEST(DecodeScheduleTest, ReadsHandWrittenFiles) {
-  Day full{MoscowMidnight(2025, 3, 8), std::vector<DayPerformance>{}};
-  DayPerformance p;
-  p.TimeCollection = "9:30";
-  p.TimeStart = "10:00";
-  p.Place = "Сцена";
-  p.Name = "Концерт";
-  p.Numbers = {{"Калинка"}, {"Калинка"}};
-  p.Costumes = "красные";
-  full.Performances->push_back(p);
-
-  struct Case {
-    const char* name;
-    std::string file;
-    std::vector<Day> want;
-  } cases[] = {
-      {"empty array", "[]", {}},
-      {"null", "null", {}},
-      {"white space around", " \n\t[ ]\r\n", {}},
-      {"empty day", "[{}]", {Day{}}},
-      {"every member",
-       R"([{"date":"2025-03-08T00:00:00+03:00","performances":[{"time_collection":"9:30",)"
-       R"("time_start":"10:00","place":"Сцена","name":"Концерт","numbers":[{"name":"Калинка"},)"
-       R"({"name":"Калинка"}],"costumes":"красные"}]}])",
-       {full}},
-      {"keys equal but for letter case",
-       R"([{"DATE":"2025-03-08T00:00:00+03:00","Performances":[{"Time_Collection":"9:30",)"
-       R"("TIME_START":"10:00","pLaCe":"Сцена","Name":"Концерт","NUMBERS":[{"NaMe":"Калинка"},)"
-       R"({"name":"Калинка"}],"costumeſ":"красные"}]}])",
-       {full}},
-      // "numberſ" has the byte length of "costumes", "time_ſtart" that of no name.
-      {"folded keys of another name's length",
-       R"([{"performances":[{"numberſ":[{"name":"Калинка"}],"time_ſtart":"10:00"}]}])",
-       {Day{DateTime(), std::vector<DayPerformance>{[] {
-              DayPerformance p = Performance("", {"Калинка"});
-              p.TimeStart = "10:00";
-              return p;
-            }()}}}},
-      {"unknown members ignored",
-       R"([{"x":{"deep":[1,2.5e3,{"a":null}]},"date":"0001-01-01T00:00:00Z","dates":"?",)"
-       R"("performances":[{"nam":1,"name":"n","numbers":[{"title":"t"}]}]}])",
-       {Day{DateTime(), std::vector<DayPerformance>{Performance("n", {""})}}}},
-      {"null members",
-       R"([{"date":null,"performances":null},{"performances":[{"name":null,"numbers":null}]}])",
-       {Day{}, Day{DateTime(), std::vector<DayPerformance>{Performance("")}}}},
-      {"missing numbers",
-       R"([{"performances":[{"name":"n"}]}])",
-       {Day{DateTime(), std::vector<DayPerformance>{Performance("n")}}}},
-      {"null elements are skipped",
-       R"([null,{"performances":[null,{"numbers":[null,{"name":"x"},null]}]},null])",
-       {Day{DateTime(), std::vector<DayPerformance>{Performance("", {"x"})}}}},
-      {"escapes",
-       R"([{"performances":[{"name":"\u003c\n\"\u00e9\ud83d\ude00"}]}])",
-       {Day{DateTime(), std::vector<DayPerformance>{Performance("<\n\"é😀")}}}},
-      {"invalid UTF-8 reads as U+FFFD",
-       "[{\"performances\":[{\"name\":\"a\xff\xc3z\"}]}]",
-       {Day{DateTime(), std::vector<DayPerformance>{Performance("a\xef\xbf\xbd\xef\xbf\xbdz")}}}},
-      {"dates in their zones",
-       R"([{"date":"2025-03-08T00:00:00Z"},{"date":"2025-03-08T00:00:00.123456789123+05:00"}])",
-       {Day{UTCMidnight(2025, 3, 8), std::nullopt},
-        Day{DateTime::Fixed(absl::FromUnixNanos(1741374000123456789), 5 * 3600), std::nullopt}}},
-  };
-  for (const Case& c : cases) {
+  for (const test_files::HandWrittenFile& c : test_files::HandWrittenFiles()) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<std::vector<Day>> got = DecodeSchedule(c.file);
     ASSERT_TRUE(got.ok()) << got.status();
@@ -207,6 +137,12 @@ TEST(DecodeScheduleTest, RejectsMalformedFiles) {
       {"numbers a string", R"([{"performances":[{"numbers":"x"}]}])"},
       {"number name an object", R"([{"performances":[{"numbers":[{"name":{}}]}]}])"},
       {"broken JSON in an unknown member", R"([{"x":[1 2]}])"},
+      {"broken JSON beside a number beyond double", R"([{"x":1e400,"y":[1 2]}])"},
+      {"a leading zero beside a lone surrogate", R"([{"x":"\ud800","y":01}])"},
+      {"a short escape", R"([{"x":1e400,"y":"\u12"}])"},
+      {"deep nesting left open", "[{\"x\":" + std::string(2000, '[') + "]}]"},
+      {"a control character in a string", "[{\"x\":1e400,\"y\":\"a\x01\"}]"},
+      {"trailing data after a rewritten file", R"([{"x":1e400}] 1)"},
       {"invalid byte outside strings", "[\xff]"},
   };
   for (const Case& c : cases) {
@@ -216,6 +152,9 @@ TEST(DecodeScheduleTest, RejectsMalformedFiles) {
   }
   EXPECT_EQ(DecodeSchedule(R"([{},{"performances":[{},{"name":7}]}])").status().message(),
             "schedule file: day 2, performance 2: \"name\" is a number, want a string");
+  // A number the parser cannot hold is still a number where a text belongs.
+  EXPECT_EQ(DecodeSchedule(R"([{"performances":[{"place":1e400}]}])").status().message(),
+            "schedule file: day 1, performance 1: \"place\" is a number, want a string");
 }
 
 // A store on a fresh directory; umask 022.

@@ -286,76 +286,79 @@ void Wall::Watch(std::stop_token stop) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   int watch = -1;
-  std::stop_callback on_stop(stop, [wake] {
-    const std::uint64_t one = 1;
-    if (wake >= 0 && ::write(wake, &one, sizeof one) < 0) {
-      // Nothing to do: the poll's time-out ends the wait all the same.
-    }
-  });
+  {
+    // Ends (and waits for a call in progress) before the descriptor it writes is closed.
+    std::stop_callback on_stop(stop, [wake] {
+      const std::uint64_t one = 1;
+      if (wake >= 0 && ::write(wake, &one, sizeof one) < 0) {
+        // Nothing to do: the poll's time-out ends the wait all the same.
+      }
+    });
 
-  struct Signature {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{};
-    bool operator==(const Signature& o) const {
-      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-  };
-  auto signature = [&] {
-    struct stat st {};
-    Signature sig;
-    if (::stat(path.c_str(), &st) == 0) sig = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-    return sig;
-  };
+    struct Signature {
+      dev_t dev = 0;
+      ino_t ino = 0;
+      off_t size = -1;
+      timespec mtime{};
+      bool operator==(const Signature& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+      }
+    };
+    auto signature = [&] {
+      struct stat st {};
+      Signature sig;
+      if (::stat(path.c_str(), &st) == 0) sig = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+      return sig;
+    };
 
-  Signature seen = signature();
-  std::shared_ptr<const Snapshot> current;
-  if (absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current(); s.ok()) current = *s;
-  std::string status;
-  bool look = false;
-  while (!stop.stop_requested()) {
-    if (notify >= 0 && watch < 0) {
-      watch = ::inotify_add_watch(notify, dir.c_str(),
-                                  IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
-                                      IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
-      // A directory made after a change was missed: look now.
-      if (watch >= 0) look = true;
-    }
-    pollfd fds[2] = {{wake, POLLIN, 0}, {notify, POLLIN, 0}};
-    const int ready = ::poll(fds, notify >= 0 ? 2 : 1, static_cast<int>(options_.poll.count()));
-    if (stop.stop_requested()) break;
-    if (ready > 0 && notify >= 0 && (fds[1].revents & POLLIN)) {
-      alignas(inotify_event) char buf[16 << 10];
-      for (;;) {
-        ssize_t n = ::read(notify, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t at = 0; at < n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-          if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watch = -1, look = true;
-          if (e->len > 0 && base == e->name) look = true;
-          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    Signature seen = signature();
+    std::shared_ptr<const Snapshot> current;
+    if (absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current(); s.ok()) current = *s;
+    std::string status;
+    bool look = false;
+    while (!stop.stop_requested()) {
+      if (notify >= 0 && watch < 0) {
+        watch = ::inotify_add_watch(notify, dir.c_str(),
+                                    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                                        IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+        // A directory made after a change was missed: look now.
+        if (watch >= 0) look = true;
+      }
+      pollfd fds[2] = {{wake, POLLIN, 0}, {notify, POLLIN, 0}};
+      const int ready = ::poll(fds, notify >= 0 ? 2 : 1, static_cast<int>(options_.poll.count()));
+      if (stop.stop_requested()) break;
+      if (ready > 0 && notify >= 0 && (fds[1].revents & POLLIN)) {
+        alignas(inotify_event) char buf[16 << 10];
+        for (;;) {
+          ssize_t n = ::read(notify, buf, sizeof buf);
+          if (n <= 0) break;
+          for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watch = -1, look = true;
+            if (e->len > 0 && base == e->name) look = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          }
         }
       }
-    }
-    if (Signature now = signature(); !(now == seen)) {
-      seen = now;
-      look = true;
-    }
-    if (look) {
-      look = false;
-      absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current();
-      if (s.ok() && (!current || (*s)->etag != current->etag)) {
-        current = *s;
-        hub_.Publish(EventKind::kSchedule, Message(current, &current->event));
+      if (Signature now = signature(); !(now == seen)) {
+        seen = now;
+        look = true;
       }
-    }
-    // The import's state, without the clock: an event only when something else changed.
-    if (std::string now = StatusJSON(current.get(), false); now != status) {
-      status = std::move(now);
-      hub_.Publish(EventKind::kStatus, std::make_shared<const std::string>(
-                                           Event("status", "", StatusJSON(current.get(), true))));
+      if (look) {
+        look = false;
+        absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current();
+        if (s.ok() && (!current || (*s)->etag != current->etag)) {
+          current = *s;
+          hub_.Publish(EventKind::kSchedule, Message(current, &current->event));
+        }
+      }
+      // The import's state, without the clock: an event only when something else changed.
+      if (std::string now = StatusJSON(current.get(), false); now != status) {
+        status = std::move(now);
+        hub_.Publish(EventKind::kStatus, std::make_shared<const std::string>(
+                                             Event("status", "", StatusJSON(current.get(), true))));
+      }
     }
   }
   if (notify >= 0) ::close(notify);

@@ -1,0 +1,68 @@
+// The schedule file's format: the encoder, and the one decoder, which walks a file once and
+// reports what it reads to a sink. The reading rules (keys matched without letter case, nulls
+// skipped, invalid UTF-8 read as U+FFFD, dates parsed, any JSON value allowed in an unknown
+// member) live in the decoder alone; sinks only build what they need from it.
+//
+//   DayBuilder days;
+//   absl::Status s = DecodeSchedule(bytes, days);  // days.days() holds the records
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/models/date_time.h"
+#include "internal/models/day.h"
+
+namespace stage_wall::schedule_storage {
+
+// A performance as read, texts empty where the file has none. The views are valid during the
+// call that hands them over.
+struct PerformanceView {
+  std::string_view TimeCollection, TimeStart, Place, Name, Costumes;
+  std::span<const std::string_view> Numbers;  // the numbers' names, in order
+};
+
+// Receives a schedule in file order: per day BeginDay, its performances, then EndDay with the
+// day's date (a date member may follow the performances in a hand-written file). When decoding
+// fails, what the sink was given so far is to be thrown away.
+class IScheduleSink {
+ public:
+  virtual ~IScheduleSink() = default;
+  virtual void BeginDay() = 0;
+  virtual void AddPerformance(const PerformanceView& performance) = 0;
+  // `has_performances` is false for a day whose performance list is absent (missing or null).
+  virtual void EndDay(const models::DateTime& date, bool has_performances) = 0;
+};
+
+// The sink that builds the records.
+class DayBuilder final : public IScheduleSink {
+ public:
+  void BeginDay() override;
+  void AddPerformance(const PerformanceView& performance) override;
+  void EndDay(const models::DateTime& date, bool has_performances) override;
+
+  std::vector<models::Day>& days() { return days_; }
+
+ private:
+  std::vector<models::Day> days_;
+};
+
+// Appends the file's bytes for `days` to `out` (left unchanged on failure, which only a year
+// outside 0 to 9999 causes).
+absl::Status EncodeSchedule(const std::vector<models::Day>& days, std::string& out);
+
+// Decodes a whole file into `sink`. The errors name where in the file the fault is.
+absl::Status DecodeSchedule(std::string_view bytes, IScheduleSink& sink);
+absl::StatusOr<std::vector<models::Day>> DecodeSchedule(std::string_view bytes);
+
+struct Reader;
+
+// DecodeSchedule of the bytes a reader holds, which the decoder may rewrite (they need the
+// parser's padding of spare capacity).
+absl::Status DecodeSchedule(Reader& reader, IScheduleSink& sink);
+
+}  // namespace stage_wall::schedule_storage
