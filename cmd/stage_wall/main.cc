@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "absl/strings/escaping.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/stage_wall/settings.h"
 #include "internal/app/health.h"
@@ -34,6 +33,7 @@
 #include "internal/services/schedule_parser/service.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
+#include "internal/text/quote.h"
 #include "internal/web/operator.h"
 #include "internal/web/wall/wall.h"
 #include "internal/web/web.h"
@@ -84,8 +84,8 @@ int main(int /*argc*/, char** /*argv*/) {
   const std::string sheetURL = config::GetSheetURL(settings::kSheetURL);
   if (sheetURL != settings::kSheetURL && !data_parser::findSheetID(sheetURL).ok()) {
     Fatal(absl::StrFormat(
-        "Invalid STAGE_WALL_SHEET_URL: no spreadsheet identifier (/d/<id>) in the link \"%s\"",
-        absl::CHexEscape(sheetURL)));
+        "Invalid STAGE_WALL_SHEET_URL: no spreadsheet identifier (/d/<id>) in the link %s",
+        text::Quote(sheetURL)));
   }
 
   // The port is taken before anything else exists, so a second instance changes nothing.

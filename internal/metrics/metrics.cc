@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "absl/strings/str_format.h"
+#include "internal/text/utf8.h"
 
 namespace stage_wall::metrics {
 
@@ -52,31 +53,11 @@ std::vector<std::pair<std::string, int64_t>> Gauge::Get() const {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t Utf8Length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto tail = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!tail(1) || !tail(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!tail(1) || !tail(2) || !tail(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // HELP text escapes the backslash and the line feed; label values the quote as well.
-void AppendEscaped(std::string& out, std::string_view text, bool quote) {
-  for (char c : ValidUtf8(text)) {
+void AppendEscaped(std::string& out, std::string_view raw, bool quote) {
+  std::string valid;
+  text::AppendReplacingInvalidUtf8(valid, raw);
+  for (char c : valid) {
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -94,22 +75,6 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
 }
 
 }  // namespace
-
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    size_t n = Utf8Length(s);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
 
 void Text::Family(std::string_view name, std::string_view type, std::string_view help) {
   out_.append("# HELP ").append(name).append(" ");

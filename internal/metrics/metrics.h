@@ -82,9 +82,6 @@ class Text {
   std::string out_;
 };
 
-// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string ValidUtf8(std::string_view s);
-
 // The content type of the exposition text.
 inline constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_format.h"
 #include "internal/metrics/process.h"
+#include "internal/text/json.h"
 
 namespace stage_wall::web {
 namespace {
@@ -14,27 +15,8 @@ using boost::asio::awaitable;
 using gateway::HttpExchange;
 
 // A JSON string; bytes that are not UTF-8 become U+FFFD, so the body always parses.
-void AppendString(std::string& out, std::string_view text) {
-  const std::string valid = metrics::ValidUtf8(text);
-  out += '"';
-  for (char ch : valid) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += absl::StrFormat("\\u%04x", c);
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
+void AppendString(std::string& out, std::string_view s) {
+  text::AppendJsonString(out, s, text::JsonPolicy::kFile);
 }
 
 std::string Rfc3339(absl::Time t) {

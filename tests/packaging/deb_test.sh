@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# deb_test.sh BUILD_DIR: builds the package with cpack into a scratch folder, checks its control
-# data and contents, then (as root) installs it with dpkg -i into a throwaway root, checks the
-# installed files, verifies the unit with systemd-analyze, removes and purges it. Exits 77 (skipped)
-# after the contents checks when not root.
+# deb_test.sh BUILD_DIR [SOURCE_DIR]: builds the package with cpack into a scratch folder, checks
+# its control data and contents, runs lintian on it and renders its man page, then (as root)
+# installs it with dpkg -i into a throwaway root, checks the installed files, verifies the unit
+# with systemd-analyze, removes and purges it. With SOURCE_DIR it also builds the package from a
+# copy of the checkout made under umask 002 and checks that every file and folder has the same
+# permissions. Exits 77 (skipped) after the contents checks when not root.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+source_dir=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -31,13 +34,49 @@ done
 
 contents=$(dpkg-deb --contents "$deb")
 expect_line "$contents" '^-rwxr-xr-x root/root .* \./usr/bin/stage_wall$' "binary"
-expect_line "$contents" \
-  '^-rw-r--r-- root/root .* \./usr/lib/systemd/system/stage_wall\.service$' "unit"
-[ "$(grep -c '^-' <<<"$contents")" -eq 2 ] || fail "unexpected files in the package:"$'\n'"$contents"
+for file in lib/systemd/system/stage_wall.service share/doc/stage-wall/copyright \
+  share/doc/stage-wall/changelog.gz share/man/man8/stage_wall.8.gz share/stage_wall/main.proto \
+  share/stage_wall/example-schedule.json; do
+  expect_line "$contents" "^-rw-r--r-- root/root .* \\./usr/${file//./\\.}\$" "$file"
+done
+expect_line "$contents" '^-rw-r--r-- root/root .* \./etc/default/stage_wall$' "settings file"
+[ "$(grep -c '^-' <<<"$contents")" -eq 8 ] || fail "unexpected files in the package:"$'\n'"$contents"
+if grep -v '^drwxr-xr-x root/root ' <<<"$contents" | grep -q '^d'; then
+  fail "folders not 0755 root/root:"$'\n'"$contents"
+fi
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
+[ "$conffiles" = /etc/default/stage_wall ] || fail "conffiles: $conffiles"
+# Every setting is there, commented out.
+settings=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./etc/default/stage_wall)
+for name in STAGE_WALL_SHEET_URL STAGE_WALL_WEB_ADDR; do
+  expect_line "$settings" "^#$name=" "settings file"
+done
+if grep -q '^[^#]' <<<"$settings"; then fail "a setting is on in /etc/default/stage_wall"; fi
+
+# lintian, where installed: no errors and no warnings, with no tag overridden.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian"; }
+  if grep -E '^[EW]:' "$work/lintian.log"; then fail "lintian"; fi
+else
+  echo "lintian not installed: not run"
+fi
+
+# The man page renders without a warning and documents what operators set and see.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/stage_wall.8.gz >"$work/stage_wall.8.gz"
+man_text=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -E UTF-8 -l "$work/stage_wall.8.gz" \
+  2>"$work/man.log") || { cat "$work/man.log"; fail "man -l"; }
+[ ! -s "$work/man.log" ] || { cat "$work/man.log"; fail "man -l warnings"; }
+for text in '^STAGE_WALL\(8\)' '^ENVIRONMENT' '^PORTS' '^FILES' '^DIAGNOSTICS' '^EXIT STATUS' \
+  'STAGE_WALL_SHEET_URL' 'STAGE_WALL_WEB_ADDR' 'SCHEDULE_FILENAME' '/etc/default/stage_wall' \
+  'Serving gRPC on 0.0.0.0:8080' 'Error parse schedule:'; do
+  expect_line "$man_text" "$text" "man page"
+done
 
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/stage_wall.service)
 for line in '^ExecStart=/usr/bin/stage_wall$' '^DynamicUser=yes$' '^StateDirectory=stage_wall$' \
   '^Environment=SCHEDULE_FILENAME=/var/lib/stage_wall/schedule\.json$' \
+  '^EnvironmentFile=-/etc/default/stage_wall$' '^Documentation=man:stage_wall\(8\)$' \
   '^WorkingDirectory=/var/lib/stage_wall$' '^CapabilityBoundingSet=$' '^Restart=on-failure$'; do
   expect_line "$unit" "$line" "unit"
 done
@@ -70,15 +109,49 @@ fi
 for u in /usr/lib/systemd/system/*; do
   [ -e "$root/usr/lib/systemd/system/$(basename "$u")" ] || cp -a "$u" "$root/usr/lib/systemd/system/"
 done
-if ! systemd-analyze verify --root="$root" stage_wall.service >"$work/verify.log" 2>&1 ||
+if ! MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" stage_wall.service >"$work/verify.log" 2>&1 ||
   [ -s "$work/verify.log" ]; then
   cat "$work/verify.log"
   fail "systemd-analyze verify"
 fi
-systemd-analyze security --offline=yes --root="$root" stage_wall.service 2>/dev/null |
-  grep 'Overall exposure level' || true
+exposure=$(systemd-analyze security --offline=yes --root="$root" stage_wall.service 2>/dev/null |
+  sed -n 's/.*Overall exposure level for stage_wall\.service: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security: exposure $exposure"
+[ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' ||
+  fail "exposure level '$exposure' above 1.5"
 
 "${dpkg_root[@]}" --purge stage-wall >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 [ ! -e "$root/usr/bin/stage_wall" ] && [ ! -e "$root/usr/lib/systemd/system/stage_wall.service" ] ||
   fail "files left after purge"
+# The same package from a checkout made under umask 002 (files 0664, folders 0775, as git writes
+# them): every installed file and folder keeps its permissions.
+if [ -n "$source_dir" ]; then
+  copy=$work/umask002
+  (
+    umask 002
+    cd "$source_dir"
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+      git ls-files -z --cached --others --exclude-standard
+    else
+      find . -type f -not -path './build*' -not -path './.git/*' -print0
+    fi | while IFS= read -r -d '' f; do
+      [ -f "$f" ] || continue
+      mkdir -p "$copy/src/$(dirname "$f")"
+      cat "$f" >"$copy/src/$f"
+      if [ -x "$f" ]; then chmod +x "$copy/src/$f"; fi
+    done
+    [ "$(stat -c %a "$copy/src/packaging/stage_wall.service.in")" = 664 ] || exit 1
+    cmake -S "$copy/src" -B "$copy/build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+      -DSTAGE_WALL_BENCH=OFF >"$copy/cmake.log" 2>&1 &&
+      cmake --build "$copy/build" -j "$(nproc)" --target stage_wall stage_wall_package_docs \
+        >>"$copy/cmake.log" 2>&1 &&
+      cpack --config "$copy/build/CPackConfig.cmake" -B "$copy/out" >>"$copy/cmake.log" 2>&1
+  ) || { tail -50 "$copy/cmake.log" 2>/dev/null; fail "package from the umask 002 checkout"; }
+  modes() { dpkg-deb --contents "$1" | awk '{ print $1, $2, $6 }'; }
+  diff <(modes "$deb") <(modes "$copy"/out/stage-wall_*.deb) ||
+    fail "the umask 002 checkout's package has other permissions"
+  diff <(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '{ print $1, $2, $6 }') \
+    <(dpkg-deb --ctrl-tarfile "$copy"/out/stage-wall_*.deb | tar -tvf - | awk '{ print $1, $2, $6 }') ||
+    fail "the umask 002 checkout's control files have other permissions"
+fi
 echo "package $(basename "$deb") checked"

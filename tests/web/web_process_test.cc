@@ -198,11 +198,30 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
   ASSERT_TRUE(p.WaitFor(std::string(kGatewayLine) + "\n")) << p.err();
   simdjson::dom::parser json;
 
+  // /status once its import part shows `cycles` cycles (the store logs its save line before the
+  // cycle's end is recorded).
+  auto status_after = [&](uint64_t cycles) -> std::optional<RawResponse> {
+    std::optional<RawResponse> status;
+    simdjson::dom::parser parser;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      status = Get(kWebPort, "/status");
+      simdjson::dom::element page;
+      if (!status || parser.parse(status->body).get(page) != simdjson::SUCCESS) continue;
+      uint64_t ok = 0, failed = 0;
+      if (page["import"]["cycles_ok"].get(ok) == simdjson::SUCCESS &&
+          page["import"]["cycles_failed"].get(failed) == simdjson::SUCCESS &&
+          ok + failed >= cycles) {
+        break;
+      }
+    }
+    return status;
+  };
   const std::string failed_line = "Error parse schedule: " + link;
   const std::string status_500 = "Ошибка: статус код 500 (убедитесь, что таблица публичная)";
   ASSERT_TRUE(p.WaitFor(failed_line + "\n", 25s)) << p.err();
   {
-    std::optional<RawResponse> status = Get(kWebPort, "/status");
+    std::optional<RawResponse> status = status_after(1);
     ASSERT_TRUE(status);
     simdjson::dom::element page;
     ASSERT_EQ(json.parse(status->body).get(page), simdjson::SUCCESS) << status->body;
@@ -238,7 +257,7 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
   sheets.SetMode("");
   ASSERT_TRUE(p.WaitFor("save story to: " + path + "\n", 25s)) << p.err();
   {
-    std::optional<RawResponse> status = Get(kWebPort, "/status");
+    std::optional<RawResponse> status = status_after(2);
     ASSERT_TRUE(status);
     simdjson::dom::element page;
     ASSERT_EQ(json.parse(status->body).get(page), simdjson::SUCCESS) << status->body;
