@@ -53,7 +53,9 @@ absl::Status Errno(std::string_view op, std::string_view path) {
 // most that one file behind, and the next save replaces it.
 absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());  // a leftover of a crashed save, if any: start from a fresh file
+  // A leftover of a crashed save, if any: start from a fresh file. One that cannot be removed (a
+  // directory made read-only since) fails the save with that reason.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Errno("unlink", tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
   if (fd < 0) return Errno("open", tmp);
   auto fail = [&](std::string_view op) {

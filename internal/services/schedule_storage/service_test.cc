@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +255,18 @@ TEST_F(ScheduleStorageTest, SaveAfterACrashedSaveLeavesNoStrayFile) {
   EXPECT_EQ(Read(), Encoded(days));
   EXPECT_EQ(Mode(), 0755u);  // a new file's bits, not the stray file's
   EXPECT_EQ(Entries(), std::vector<std::string>{"schedule.json"});
+}
+
+TEST_F(ScheduleStorageTest, LeftoverThatCannotBeRemovedFailsTheSaveWithItsReason) {
+  // A leftover the next save cannot clear away (here a directory in its place) fails the save with
+  // the reason it cannot, and the file keeps its content.
+  Write("previous");
+  fs::create_directory(path_ + ".tmp");
+  absl::Status status = NewScheduleStorage(path_)->SaveSchedule(Sample(1));
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("unlink " + path_ + ".tmp"), std::string::npos) << status;
+  EXPECT_NE(status.message().find(std::strerror(EISDIR)), std::string::npos) << status;
+  EXPECT_EQ(Read(), "previous");
 }
 
 TEST_F(ScheduleStorageTest, FailedSaveKeepsThePreviousContent) {
