@@ -18,6 +18,7 @@
 
 #include "absl/time/civil_time.h"
 #include "internal/services/schedule_storage/service.h"
+#include "tests/support/fixtures.h"
 
 namespace stage_wall::app {
 namespace {
@@ -29,11 +30,7 @@ using gulls::stage_wall::PingReq;
 using gulls::stage_wall::PingRsp;
 using gulls::stage_wall::stageWall;
 
-const bool kMoscow = [] {
-  ::setenv("TZ", "Europe/Moscow", 1);
-  ::tzset();
-  return true;
-}();
+const bool kMoscow = support::UseLocalZone("Europe/Moscow");
 
 GetDaysRsp Parse(const char* text) {
   GetDaysRsp rsp;

@@ -1,9 +1,13 @@
 #include "internal/models/date_time.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/status_matchers.h"
 
 namespace stage_wall::models {
 namespace {
@@ -12,7 +16,7 @@ namespace {
 class DateTimeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "Europe/Moscow", 1);
+    support::UseLocalZone("Europe/Moscow");
     ASSERT_EQ(LocalZone().name(), "Europe/Moscow");
   }
 };
@@ -110,7 +114,9 @@ TEST_F(DateTimeTest, RejectsMalformedText) {
         "2025-03-08T00:00:00", "2025-03-08T00:00:00.Z", "2025-03-08T00:00:00Z ",
         "+025-03-08T00:00:00Z", "2025-3-08T00:00:00Z"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(ParseRFC3339(text).ok());
+    EXPECT_THAT(ParseRFC3339(text),
+                support::StatusIs(absl::StatusCode::kInvalidArgument,
+                                  "parsing time \"" + std::string(text) + "\" as RFC 3339: "));
   }
 }
 

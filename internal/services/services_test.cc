@@ -11,6 +11,7 @@
 
 #include "absl/time/civil_time.h"
 #include "internal/services/schedule_storage/hand_written_files_for_test.h"
+#include "tests/support/fixtures.h"
 
 namespace stage_wall::services {
 namespace {
@@ -20,11 +21,7 @@ using models::Day;
 using models::DayPerformance;
 using models::Number;
 
-const bool kMoscow = [] {
-  ::setenv("TZ", "Europe/Moscow", 1);
-  ::tzset();
-  return true;
-}();
+const bool kMoscow = support::UseLocalZone("Europe/Moscow");
 
 std::string Flatten(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;

@@ -76,15 +76,33 @@ TEST(ParseGrpcTimeoutTest, Table) {
   }
 }
 
-TEST(HTTPStatusFromCodeTest, Table) {
-  const int want[] = {200, 499, 500, 400, 504, 404, 409, 403, 429,
-                      400, 409, 400, 501, 500, 503, 500, 401};
-  for (int code = 0; code <= 16; ++code) {
-    SCOPED_TRACE(code);
-    EXPECT_EQ(HTTPStatusFromCode(code), want[code]);
+// The codes that reach the gateway, each with the status a client sees, and codes no gRPC status
+// has.
+TEST(HTTPStatusFromCodeTest, CodesTheSystemProduces) {
+  struct Case {
+    const char* name;
+    absl::StatusCode code;
+    int http;
+  } cases[] = {
+      {"a reply", absl::StatusCode::kOk, 200},
+      {"the client went away", absl::StatusCode::kCancelled, 499},
+      {"a failure of unknown kind", absl::StatusCode::kUnknown, 500},
+      {"a bad form or header", absl::StatusCode::kInvalidArgument, 400},
+      {"a call past its deadline", absl::StatusCode::kDeadlineExceeded, 504},
+      {"no such route", absl::StatusCode::kNotFound, 404},
+      {"not allowed", absl::StatusCode::kPermissionDenied, 403},
+      {"over a limit", absl::StatusCode::kResourceExhausted, 429},
+      {"a precondition unmet", absl::StatusCode::kFailedPrecondition, 400},
+      {"no such method", absl::StatusCode::kUnimplemented, 501},
+      {"the schedule file unreadable", absl::StatusCode::kInternal, 500},
+      {"the API port down", absl::StatusCode::kUnavailable, 503},
+      {"no credentials", absl::StatusCode::kUnauthenticated, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HTTPStatusFromCode(static_cast<int>(c.code)), c.http);
   }
-  EXPECT_EQ(HTTPStatusFromCode(-1), 500);
-  EXPECT_EQ(HTTPStatusFromCode(17), 500);
+  for (int unknown : {-1, 17, 1000}) EXPECT_EQ(HTTPStatusFromCode(unknown), 500) << unknown;
 }
 
 TEST(ParseMediaTypeTest, Table) {

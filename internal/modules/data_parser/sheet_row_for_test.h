@@ -1,24 +1,26 @@
-// A row record with the real sheet's eight column headers, for the decoder's tests (the service's
-// own row type lives with the import service, which this folder does not depend on).
+// A row record bound to the real sheet's eight columns, for the decoder's tests (the service's own
+// row type lives with the import service, which this folder does not depend on).
 #pragma once
 
 #include <string>
 
 #include "internal/modules/data_parser/interface.h"
+#include "internal/modules/data_parser/sheet_columns.h"
 
 namespace stage_wall::data_parser {
 
 struct SheetRow {
   std::string Date, Day, Name, Place, TimeCollection, TimeStart, Numbers, Costumes;
   static constexpr Column<SheetRow> kColumns[] = {
-      {"ДАТА", &SheetRow::Date},
-      {"день недели", &SheetRow::Day},
-      {"НАЗВАНИЕ", &SheetRow::Name},
-      {"МЕСТО", &SheetRow::Place},
-      {"время СБОРА (для концерта)", &SheetRow::TimeCollection},
-      {"время НАЧАЛА", &SheetRow::TimeStart},
-      {"ЧТО ТАНЦУЕМ", &SheetRow::Numbers},
-      {"КОСТЮМЫ", &SheetRow::Costumes}};
+      {sheet_columns::kDate, &SheetRow::Date},
+      {sheet_columns::kDay, &SheetRow::Day},
+      {sheet_columns::kName, &SheetRow::Name},
+      {sheet_columns::kPlace, &SheetRow::Place},
+      {sheet_columns::kTimeCollection, &SheetRow::TimeCollection},
+      {sheet_columns::kTimeStart, &SheetRow::TimeStart},
+      {sheet_columns::kNumbers, &SheetRow::Numbers},
+      {sheet_columns::kCostumes, &SheetRow::Costumes},
+  };
 };
 
 }  // namespace stage_wall::data_parser

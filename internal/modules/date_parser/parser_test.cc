@@ -8,6 +8,7 @@
 
 #include "absl/time/civil_time.h"
 #include "internal/models/date_time.h"
+#include "tests/support/fixtures.h"
 
 namespace stage_wall::date_parser {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 class DateParserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "Europe/Moscow", 1);
+    support::UseLocalZone("Europe/Moscow");
     ASSERT_EQ(models::LocalZone().name(), "Europe/Moscow");
   }
 

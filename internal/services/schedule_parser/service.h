@@ -18,6 +18,7 @@
 #include "internal/models/date_time.h"
 #include "internal/models/day.h"
 #include "internal/modules/data_parser/interface.h"
+#include "internal/modules/data_parser/sheet_columns.h"
 #include "internal/modules/date_parser/interface.h"
 #include "internal/services/schedule_storage/service.h"
 
@@ -35,14 +36,14 @@ struct performance {
   std::string Costumes;
 
   static constexpr data_parser::Column<performance> kColumns[] = {
-      {"ДАТА", &performance::Date},
-      {"день недели", &performance::Day},
-      {"НАЗВАНИЕ", &performance::Name},
-      {"МЕСТО", &performance::Place},
-      {"время СБОРА (для концерта)", &performance::TimeCollection},
-      {"время НАЧАЛА", &performance::TimeStart},
-      {"ЧТО ТАНЦУЕМ", &performance::Numbers},
-      {"КОСТЮМЫ", &performance::Costumes},
+      {data_parser::sheet_columns::kDate, &performance::Date},
+      {data_parser::sheet_columns::kDay, &performance::Day},
+      {data_parser::sheet_columns::kName, &performance::Name},
+      {data_parser::sheet_columns::kPlace, &performance::Place},
+      {data_parser::sheet_columns::kTimeCollection, &performance::TimeCollection},
+      {data_parser::sheet_columns::kTimeStart, &performance::TimeStart},
+      {data_parser::sheet_columns::kNumbers, &performance::Numbers},
+      {data_parser::sheet_columns::kCostumes, &performance::Costumes},
   };
 };
 

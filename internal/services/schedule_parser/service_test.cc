@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_split.h"
 #include "internal/modules/date_parser/parser.h"
+#include "tests/support/fixtures.h"
 
 namespace stage_wall::schedule_parser {
 namespace {
@@ -238,18 +239,14 @@ TEST(MapNumbersTest, SplitsAtEveryComma) {
 }
 
 // The loop against a fake sheet, the real date parser and a store on a temporary file.
-class RunTest : public ::testing::Test {
+class RunTest : public support::ScratchDirTest {
  protected:
-  static void SetUpTestSuite() { setenv("TZ", "Europe/Moscow", 1); }
+  static void SetUpTestSuite() { support::UseLocalZone("Europe/Moscow"); }
 
   void SetUp() override {
-    // A directory of its own, so that parallel runs of this binary never share a file.
-    std::string dir = ::testing::TempDir() + "schedule_parser_XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
+    ScratchDirTest::SetUp();
     storage_ = schedule_storage::NewScheduleStorage((dir_ / "schedule.json").string());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs the loop with `period` on the manual clock: whenever the loop waits, the clock is set
   // to the deadline it waits for, until `cycles` cycles have ended and the loop waits again.
@@ -297,7 +294,6 @@ class RunTest : public ::testing::Test {
     return n;
   }
 
-  std::filesystem::path dir_;
   std::shared_ptr<schedule_storage::ScheduleStorage> storage_;
   std::shared_ptr<FakeSheet::Log> sheet_ = std::make_shared<FakeSheet::Log>();
   std::shared_ptr<import_status::ImportStatus> status_ = import_status::NewImportStatus();

@@ -1,6 +1,7 @@
 #include "internal/services/schedule_storage/service.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +16,8 @@
 
 #include "absl/time/civil_time.h"
 #include "internal/services/schedule_storage/hand_written_files_for_test.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/status_matchers.h"
 
 namespace stage_wall::schedule_storage {
 namespace {
@@ -26,11 +29,7 @@ using models::DayPerformance;
 using models::Number;
 
 // Dates in these tests are read in Moscow time; set before the local zone is first looked up.
-const bool kMoscow = [] {
-  ::setenv("TZ", "Europe/Moscow", 1);
-  ::tzset();
-  return true;
-}();
+const bool kMoscow = support::UseLocalZone("Europe/Moscow");
 
 using test_files::MoscowMidnight;
 using test_files::Performance;
@@ -116,39 +115,46 @@ TEST(DecodeScheduleTest, RejectsMalformedFiles) {
   struct Case {
     const char* name;
     std::string file;
+    std::string message;  // a part of it
   } cases[] = {
-      {"empty file", ""},
-      {"white space only", "  \n"},
-      {"truncated", R"([{"date":"2025-03-08T00:00:00Z")"},
-      {"trailing data", "[] x"},
-      {"second value", "[][]"},
-      {"top level object", "{}"},
-      {"top level string", R"("[]")"},
-      {"day not an object", "[5]"},
-      {"date a number", R"([{"date":5}])"},
-      {"date not RFC 3339", R"([{"date":"2025-03-08"}])"},
-      {"date lower-case t and z", R"([{"date":"2025-03-08t00:00:00z"}])"},
-      {"day not in month", R"([{"date":"2025-02-29T00:00:00Z"}])"},
-      {"offset hour 24", R"([{"date":"2025-03-08T00:00:00+24:00"}])"},
-      {"performances an object", R"([{"performances":{}}])"},
-      {"performance an array", R"([{"performances":[[]]}])"},
-      {"name a number", R"([{"performances":[{"name":1}]}])"},
-      {"costumes a boolean", R"([{"performances":[{"costumes":false}]}])"},
-      {"numbers a string", R"([{"performances":[{"numbers":"x"}]}])"},
-      {"number name an object", R"([{"performances":[{"numbers":[{"name":{}}]}]}])"},
-      {"broken JSON in an unknown member", R"([{"x":[1 2]}])"},
-      {"broken JSON beside a number beyond double", R"([{"x":1e400,"y":[1 2]}])"},
-      {"a leading zero beside a lone surrogate", R"([{"x":"\ud800","y":01}])"},
-      {"a short escape", R"([{"x":1e400,"y":"\u12"}])"},
-      {"deep nesting left open", "[{\"x\":" + std::string(2000, '[') + "]}]"},
-      {"a control character in a string", "[{\"x\":1e400,\"y\":\"a\x01\"}]"},
-      {"trailing data after a rewritten file", R"([{"x":1e400}] 1)"},
-      {"invalid byte outside strings", "[\xff]"},
+      {"empty file", "", "invalid JSON"},
+      {"white space only", "  \n", "invalid JSON"},
+      {"truncated", R"([{"date":"2025-03-08T00:00:00Z")", "invalid JSON"},
+      {"trailing data", "[] x", "invalid JSON"},
+      {"second value", "[][]", "invalid JSON"},
+      {"top level object", "{}", "the top level is an object, want an array"},
+      {"top level string", R"("[]")", "the top level is a string, want an array"},
+      {"day not an object", "[5]", "day 1 is a number, want an object"},
+      {"date a number", R"([{"date":5}])", R"(day 1: "date" is a number, want a string)"},
+      {"date not RFC 3339", R"([{"date":"2025-03-08"}])", "day 1: parsing time"},
+      {"date lower-case t and z", R"([{"date":"2025-03-08t00:00:00z"}])", "day 1: parsing time"},
+      {"day not in month", R"([{"date":"2025-02-29T00:00:00Z"}])", "day 1: parsing time"},
+      {"offset hour 24", R"([{"date":"2025-03-08T00:00:00+24:00"}])", "day 1: parsing time"},
+      {"performances an object", R"([{"performances":{}}])",
+       R"(day 1: "performances" is an object, want an array)"},
+      {"performance an array", R"([{"performances":[[]]}])",
+       "day 1: performance 1 is an array, want an object"},
+      {"name a number", R"([{"performances":[{"name":1}]}])",
+       R"(day 1, performance 1: "name" is a number, want a string)"},
+      {"costumes a boolean", R"([{"performances":[{"costumes":false}]}])",
+       R"(day 1, performance 1: "costumes" is a boolean, want a string)"},
+      {"numbers a string", R"([{"performances":[{"numbers":"x"}]}])",
+       R"(day 1, performance 1: "numbers" is a string, want an array)"},
+      {"number name an object", R"([{"performances":[{"numbers":[{"name":{}}]}]}])",
+       R"(day 1, performance 1, number 1: "name" is an object, want a string)"},
+      {"broken JSON in an unknown member", R"([{"x":[1 2]}])", "invalid JSON"},
+      {"broken JSON beside a number beyond double", R"([{"x":1e400,"y":[1 2]}])", "invalid JSON"},
+      {"a leading zero beside a lone surrogate", R"([{"x":"\ud800","y":01}])", "invalid JSON"},
+      {"a short escape", R"([{"x":1e400,"y":"\u12"}])", "invalid JSON"},
+      {"deep nesting left open", "[{\"x\":" + std::string(2000, '[') + "]}]", "invalid JSON"},
+      {"a control character in a string", "[{\"x\":1e400,\"y\":\"a\x01\"}]", "invalid JSON"},
+      {"trailing data after a rewritten file", R"([{"x":1e400}] 1)", "invalid JSON"},
+      {"invalid byte outside strings", "[\xff]", "invalid JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    absl::StatusOr<std::vector<Day>> got = DecodeSchedule(c.file);
-    EXPECT_FALSE(got.ok());
+    EXPECT_THAT(DecodeSchedule(c.file), support::StatusIs(absl::StatusCode::kInvalidArgument,
+                                                          "schedule file: " + c.message));
   }
   EXPECT_EQ(DecodeSchedule(R"([{},{"performances":[{},{"name":7}]}])").status().message(),
             "schedule file: day 2, performance 2: \"name\" is a number, want a string");
@@ -158,19 +164,16 @@ TEST(DecodeScheduleTest, RejectsMalformedFiles) {
 }
 
 // A store on a fresh directory; umask 022.
-class ScheduleStorageTest : public testing::Test {
+class ScheduleStorageTest : public support::ScratchDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("storage_test." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ScratchDirTest::SetUp();
     path_ = (dir_ / "schedule.json").string();
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
 
   std::string Read() const {
@@ -202,7 +205,6 @@ class ScheduleStorageTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
   std::string path_;
   mode_t old_umask_ = 0;
 };
