@@ -20,6 +20,8 @@ CHROMIUM_FLAGS = [
     "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
     "--hide-scrollbars", "--mute-audio",
+    # Small /dev/shm in containers would crash its renderers.
+    "--disable-dev-shm-usage",
 ]
 
 
