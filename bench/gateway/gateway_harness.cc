@@ -2,8 +2,10 @@
 // service's own wiring.
 //
 //   gateway_harness --target 127.0.0.1:18081 --listen :18091 [--threads 4]
+//                   [--ping-slots N] [--days-slots N]   (calls each route keeps in flight)
 //   gateway_harness --listen :18091 --http-only 1   (answers {} itself: the HTTP layer's ceiling)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
   std::string target = "127.0.0.1:18081", listen = ":18091";
   int threads = stage_wall::gateway::HttpServerOptions{}.threads;
   bool http_only = false;
+  stage_wall::gateway::ServeMuxOptions mux_options;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--target"))
       target = argv[i + 1];
@@ -36,6 +39,10 @@ int main(int argc, char** argv) {
       listen = argv[i + 1];
     else if (!std::strcmp(argv[i], "--threads"))
       threads = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--ping-slots"))
+      mux_options.ping_calls_in_flight = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--days-slots"))
+      mux_options.get_days_calls_in_flight = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--http-only"))
       http_only = std::atoi(argv[i + 1]) != 0;
   }
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
     logging::Printf("Failed to dial server: %s", std::string(conn.status().message()));
     return 1;
   }
-  auto mux = gateway::NewServeMux();
+  auto mux = gateway::NewServeMux(mux_options);
   if (absl::Status s = gateway::RegisterStageWallHandler({}, *mux, *conn); !s.ok()) {
     logging::Printf("Failed to register gateway: %s", std::string(s.message()));
     return 1;

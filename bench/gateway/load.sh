@@ -6,11 +6,20 @@
 #   - the baseline gRPC server (no file, a reply built once), callback and synchronous API;
 #   - nginx serving the same JSON bodies as static files, for context.
 # wrk drives GET /ping and GET /schedule with 64 connections; h2load drives Ping and GetDays over
-# one HTTP/2 connection with 100 concurrent streams. Prints rates, p99 latencies, ratios and the
-# service's peak RSS.
+# one HTTP/2 connection with 100 concurrent streams. Prints rates, p99 latencies, ratios to the
+# best one-connection baseline (the anchor), the service's peak RSS and how many connections its
+# gateway opened to port 8080 while wrk drove it.
 #
-#   bench/gateway/load.sh [build-dir]        DURATION=10 (seconds per run), WRK_THREADS=4
+#   bench/gateway/load.sh [--netns] [build-dir]    DURATION=10 (seconds per run), WRK_THREADS=4
+#
+# --netns runs everything in a fresh network namespace (unshare -n, needs root), so the fixed
+# ports 8080/8090 never meet another run on the machine.
 set -euo pipefail
+
+if [[ ${1:-} == --netns ]]; then
+  shift
+  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 
 BUILD=$(realpath "${1:-build}")
 DURATION=${DURATION:-10}
@@ -22,10 +31,11 @@ SERVICE=$BUILD/cmd/stage_wall/stage_wall_localsheet
 PING=/gulls.stage_wall.stageWall/Ping
 GETDAYS=/gulls.stage_wall.stageWall/GetDays
 
-for tool in wrk h2load nginx curl; do
+for tool in wrk h2load nginx curl ss; do
   command -v "$tool" >/dev/null || { echo "load.sh: $tool is not installed" >&2; exit 1; }
 done
-[[ -x $BASELINE && -x $HARNESS ]] || { echo "load.sh: build the gateway_* targets first" >&2; exit 1; }
+[[ -x $BASELINE && -x $HARNESS && -x $CEILING ]] ||
+  { echo "load.sh: build the gateway_* targets first" >&2; exit 1; }
 
 source "$(dirname "$(realpath "$0")")/../lib.sh"
 
@@ -71,6 +81,14 @@ run_h2load() {
   if ! grep -q "succeeded, 0 failed, 0 errored" <<<"$out"; then
     echo "warning: $1: $(grep '^requests:' <<<"$out")" >&2
   fi
+}
+
+# Client ends of connections to port 8080 seen while `$1` runs, sampled every 0.1 s, into $2.
+watch_8080() {
+  while kill -0 "$1" 2>/dev/null; do
+    ss -Htn state established '( dport = :8080 )' | awk '{print $3}' >>"$2"
+    sleep 0.1
+  done
 }
 
 printf '\0\0\0\0\0' >"$work/empty.grpc"
@@ -138,15 +156,25 @@ run_h2load base_mixed_days "http://127.0.0.1:18083$GETDAYS"
 # What the gateway's gRPC client alone gets over its one connection (no HTTP in front).
 RATE[ceiling_ping]=$("$CEILING" --target 127.0.0.1:18083 --inflight 64 --seconds "$DURATION" |
   awk '{print $2}')
+RATE[ceiling_days]=$("$CEILING" --target 127.0.0.1:18083 --method GetDays --inflight 64 \
+  --seconds "$DURATION" | awk '{print $2}')
 run_wrk harness_ping http://127.0.0.1:18091/ping "$harness_pid"
 run_wrk harness_days http://127.0.0.1:18091/schedule "$harness_pid"
 harness_rss=$(awk '/VmHWM/ {print $2}' "/proc/$harness_pid/status")
 if [[ -n $service_pid ]]; then
-  run_h2load svc_ping "http://127.0.0.1:8080$PING"
-  run_h2load svc_days "http://127.0.0.1:8080$GETDAYS"
+  # The HTTP load first, so that the service's peak RSS is that of the gateway's load alone.
+  : >"$work/conns"
+  sleep "$((2 * DURATION + 2))" & watcher_clock=$!
+  watch_8080 "$watcher_clock" "$work/conns" & watcher=$!
   run_wrk svc_http_ping http://127.0.0.1:8090/ping "$service_pid"
   run_wrk svc_http_days http://127.0.0.1:8090/schedule "$service_pid"
+  kill "$watcher_clock" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
   service_rss=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
+  service_conns=$(sort -u "$work/conns" | grep -c . || true)
+  run_h2load svc_ping "http://127.0.0.1:8080$PING"
+  run_h2load svc_days "http://127.0.0.1:8080$GETDAYS"
+  service_rss_grpc=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
 fi
 run_wrk nginx_ping http://127.0.0.1:18092/ping
 run_wrk nginx_days http://127.0.0.1:18092/schedule
@@ -167,7 +195,8 @@ if [[ -n $service_pid ]]; then
   row "service :8080 Ping" svc_ping
   row "service :8080 GetDays" svc_days
 fi
-row "C++ callback client alone, Ping, 64 in flight" ceiling_ping
+row "gateway's client alone, Ping, 64 in flight" ceiling_ping
+row "gateway's client alone, GetDays, 64 in flight" ceiling_days
 echo "HTTP, wrk, 64 connections:"
 row "gateway harness GET /ping (mixed baseline)" harness_ping
 row "gateway harness GET /schedule" harness_days
@@ -179,19 +208,46 @@ row "nginx static {}" nginx_ping
 row "nginx static schedule body" nginx_days
 
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }'; }
-best_ping=$(best "${RATE[base_cb_ping]}" "${RATE[base_sync_ping]}" "${RATE[base_mixed_ping]}")
-best_days=$(best "${RATE[base_cb_days]}" "${RATE[base_sync_days]}" "${RATE[base_mixed_days]}")
-echo "ratios (budget):"
-echo "  harness GET /ping / best baseline Ping:        $(ratio "${RATE[harness_ping]}" "$best_ping") (>= 60%)"
-echo "  harness GET /schedule / best baseline GetDays: $(ratio "${RATE[harness_days]}" "$best_days") (>= 40%)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+# The anchor of each method: the baseline run with the best rate, and its p99.
+anchor() {  # names...
+  local name best_name= best_rate=0
+  for name in "$@"; do
+    if awk -v a="${RATE[$name]}" -v b="$best_rate" 'BEGIN { exit !(a > b) }'; then
+      best_name=$name best_rate=${RATE[$name]}
+    fi
+  done
+  echo "$best_name"
+}
+ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) print v / 1000; else if (v ~ /ms$/) print v + 0;
+  else if (v ~ /s$/) print v * 1000; else print "-" }'; }
+p99_ratio() { awk -v a="$(ms "$1")" -v b="$(ms "$2")" 'BEGIN {
+  if (a == "-" || b == "-" || b <= 0) print "-"; else printf "%.1f", a / b }'; }
+anchor_ping=$(anchor base_cb_ping base_sync_ping base_mixed_ping)
+anchor_days=$(anchor base_cb_days base_sync_days base_mixed_days)
+best_ping=${RATE[$anchor_ping]}
+best_days=${RATE[$anchor_days]}
+echo "ratios to the anchor, the best one-connection baseline (budget):"
+echo "  anchors: Ping $best_ping/s p99 ${P99[$anchor_ping]} ($anchor_ping)," \
+  "GetDays $best_days/s p99 ${P99[$anchor_days]} ($anchor_days)"
+echo "  harness GET /ping:             $(ratio "${RATE[harness_ping]}" "$best_ping")," \
+  "p99 x$(p99_ratio "${P99[harness_ping]}" "${P99[$anchor_ping]}")"
+echo "  harness GET /schedule:         $(ratio "${RATE[harness_days]}" "$best_days")," \
+  "p99 x$(p99_ratio "${P99[harness_days]}" "${P99[$anchor_days]}")"
 if [[ -n $service_pid ]]; then
-  echo "  :8090 GET /ping / best baseline Ping:          $(ratio "${RATE[svc_http_ping]}" "$best_ping") (>= 60%)"
-  echo "  :8090 GET /schedule / best baseline GetDays:   $(ratio "${RATE[svc_http_days]}" "$best_days") (>= 40%)"
-  echo "  :8080 GetDays / best baseline GetDays:         $(ratio "${RATE[svc_days]}" "$best_days") (>= 60%)"
+  echo "  :8090 GET /ping:               $(ratio "${RATE[svc_http_ping]}" "$best_ping")" \
+    "(>= 0.85), p99 x$(p99_ratio "${P99[svc_http_ping]}" "${P99[$anchor_ping]}") (<= x2)"
+  echo "  :8090 GET /schedule:           $(ratio "${RATE[svc_http_days]}" "$best_days")" \
+    "(>= 0.70), p99 x$(p99_ratio "${P99[svc_http_days]}" "${P99[$anchor_days]}") (<= x2)"
+  echo "  :8080 GetDays:                 $(ratio "${RATE[svc_days]}" "$best_days") (>= 0.60)"
 fi
-echo "  C++ client alone / best baseline Ping:          $(ratio "${RATE[ceiling_ping]}" "$best_ping")"
-echo "  GET /ping / nginx:                             $(ratio "${RATE[harness_ping]}" "${RATE[nginx_ping]}")"
-echo "  GET /schedule / nginx:                         $(ratio "${RATE[harness_days]}" "${RATE[nginx_days]}")"
+echo "  gateway's client alone, Ping:  $(ratio "${RATE[ceiling_ping]}" "$best_ping")"
+echo "  gateway's client alone, GetDays: $(ratio "${RATE[ceiling_days]}" "$best_days")"
+echo "  GET /ping / nginx:             $(ratio "${RATE[harness_ping]}" "${RATE[nginx_ping]}")"
+echo "  GET /schedule / nginx:         $(ratio "${RATE[harness_days]}" "${RATE[nginx_days]}")"
 echo "peak RSS: gateway harness $((harness_rss / 1024)) MiB" \
-  "${service_pid:+, service $((service_rss / 1024)) MiB} (budget 100 MiB)"
+  "${service_pid:+, service under wrk on :8090 $((service_rss / 1024)) MiB (budget 60 MiB),}" \
+  "${service_pid:+after h2load on :8080 as well $((service_rss_grpc / 1024)) MiB}"
+if [[ -n $service_pid ]]; then
+  echo "connections to :8080 while wrk drove :8090: $service_conns (budget 1)"
+fi

@@ -266,7 +266,7 @@ class ClientConn::Impl {
     const uint32_t max =
         nghttp2_session_get_remote_settings(t->session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     bool submitted = false;
-    while (!waiting_.empty() && t->streams.size() < max) {
+    while (!waiting_.empty() && t->streams.size() < max && !t->goaway) {
       std::shared_ptr<CallState> call = std::move(waiting_.front());
       waiting_.pop_front();
       if (call->finished) continue;
@@ -310,6 +310,15 @@ class ClientConn::Impl {
     call->block.clear();
     int32_t id =
         nghttp2_submit_request(t.session, nullptr, nva.data(), nva.size(), &body, call.get());
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+      // This connection has used up its stream identifiers: it drains like one told GOAWAY, and
+      // the call waits for the next connection.
+      waiting_.push_front(std::move(call));
+      nghttp2_submit_goaway(t.session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+      t.goaway = true;
+      if (std::shared_ptr<Transport> self = t.weak_from_this().lock()) OnGoaway(self);
+      return;
+    }
     if (id < 0) {
       Finish(*call, absl::InternalError(absl::StrFormat("grpc: failed to start the call: %s",
                                                         nghttp2_strerror(id))));
@@ -878,6 +887,10 @@ int ClientConn::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_
   if (error_code == NGHTTP2_REFUSED_STREAM && !call->received && !call->retried) {
     // The server did not process it: try once more, on whatever connection is current now.
     call->retried = true;
+    if (impl.state_ == State::kTransientFailure) {
+      impl.Finish(*call, impl.last_error_);
+      return 0;
+    }
     impl.waiting_.push_front(std::move(call));
     if (impl.state_ == State::kIdle && !impl.current_) impl.Connect();
     return 0;
