@@ -53,11 +53,14 @@ absl::Status Errno(std::string_view op, std::string_view path) {
 // most that one file behind, and the next save replaces it.
 absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp";
-  // A leftover of a crashed save, if any: start from a fresh file. One that cannot be removed (a
-  // directory made read-only since) fails the save with that reason.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Errno("unlink", tmp);
+  // A leftover of a crashed save, if any: start from a fresh file. When one is there and cannot be
+  // removed (a directory made read-only since), the reason it cannot is the save's reason.
+  const int unlink_errno = ::unlink(tmp.c_str()) == 0 ? 0 : errno;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
-  if (fd < 0) return Errno("open", tmp);
+  if (fd < 0) {
+    if (errno == EEXIST && unlink_errno != 0) errno = unlink_errno;
+    return Errno("open", tmp);
+  }
   auto fail = [&](std::string_view op) {
     absl::Status status = Errno(op, tmp);
     if (fd >= 0) ::close(fd);

@@ -264,7 +264,7 @@ TEST_F(ScheduleStorageTest, LeftoverThatCannotBeRemovedFailsTheSaveWithItsReason
   fs::create_directory(path_ + ".tmp");
   absl::Status status = NewScheduleStorage(path_)->SaveSchedule(Sample(1));
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("unlink " + path_ + ".tmp"), std::string::npos) << status;
+  EXPECT_NE(status.message().find("open " + path_ + ".tmp"), std::string::npos) << status;
   EXPECT_NE(status.message().find(std::strerror(EISDIR)), std::string::npos) << status;
   EXPECT_EQ(Read(), "previous");
 }
