@@ -82,7 +82,7 @@ int main(int /*argc*/, char** /*argv*/) {
   // An operator's sheet link is checked the way each import checks it, before any port is taken,
   // so that a mistyped link stops the start instead of failing every cycle.
   const std::string sheetURL = config::GetSheetURL(settings::kSheetURL);
-  if (sheetURL != settings::kSheetURL && !data_parser::findSheetID(sheetURL).ok()) {
+  if (sheetURL != settings::kSheetURL && !data_parser::FindSheetID(sheetURL).ok()) {
     Fatal(absl::StrFormat(
         "Invalid STAGE_WALL_SHEET_URL: no spreadsheet identifier (/d/<id>) in the link %s",
         text::Quote(sheetURL)));

@@ -24,14 +24,13 @@
 
 namespace stage_wall::app {
 
-// Both methods run on the callback API. Measured against the synchronous API with h2load (one
-// and four connections, 10 streams each) on a loaded machine, it answered 5-24% more Ping calls
-// per second, and 25-75% more GetDays calls on a 100-day schedule.
+// Both methods run on the callback API, which carries more calls per second here than the
+// synchronous API does.
 //
-// GetDays is served raw: the reply is written as wire bytes straight from the decoded days, so a
-// call waiting for the connection to take its reply holds only those bytes, and no message
-// objects are built at all. Through the typed API the reply message lives until the call
-// completes: 100 streams of a 100-day schedule held ~50 MB that way.
+// GetDays is served raw: the reply is written as wire bytes straight from the file as it is
+// decoded, so a call waiting for the connection to take its reply holds only those bytes, and no
+// records or message objects are built at all (a typed reply message would live until the call
+// completes).
 struct ServerOptions {
   // Bytes of schedule file that GetDays calls serve at once, each holding its file's size from
   // reading it until its reply has been sent. Calls beyond it wait their turn, in arrival order,

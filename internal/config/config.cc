@@ -42,7 +42,7 @@ std::string clean(std::string_view path) {
 
 }  // namespace
 
-std::string dirOf(std::string_view path) {
+std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   return clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
@@ -64,7 +64,7 @@ std::optional<std::string> GetWebAddr() {
 }
 
 void ensureDirExists(std::string_view path) {
-  std::string dir = dirOf(path);
+  std::string dir = DirOf(path);
   if (dir == "." || dir == "/") return;
   // Create each prefix in turn; one that exists already (or cannot be made) is passed over, and
   // whatever stays missing shows up when the file is saved or read.

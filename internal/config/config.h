@@ -32,6 +32,6 @@ std::string GetSheetURL(std::string_view built_in);
 std::optional<std::string> GetWebAddr();
 
 // The path without its last element, cleaned lexically: "." for a bare name, "/" for "/name".
-std::string dirOf(std::string_view path);
+std::string DirOf(std::string_view path);
 
 }  // namespace stage_wall::config

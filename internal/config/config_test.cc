@@ -25,7 +25,7 @@ TEST(DirOfTest, CleansTheDirectoryPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(dirOf(c.path), c.dir);
+    EXPECT_EQ(DirOf(c.path), c.dir);
   }
 }
 

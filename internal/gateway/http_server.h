@@ -1,8 +1,7 @@
 // The gateway's HTTP/1.1 server: plain TCP, one coroutine per connection, a small pool of threads
-// each running an event loop of its own (connections are dealt out round-robin; measured ~18% less
-// CPU per request than one io_context shared by the pool, which wakes its threads through a
-// condition variable), persistent connections, request bodies streamed and thrown away. It knows
-// nothing about gRPC; every parsed request goes to one HttpHandler.
+// each running an event loop of its own (connections are dealt out round-robin, so no loop wakes
+// another's thread through a shared queue), persistent connections, request bodies streamed and
+// thrown away. It knows nothing about gRPC; every parsed request goes to one HttpHandler.
 //
 //   HttpServer server(":8090", handler);
 //   absl::Status status = server.ListenAndServe();  // returns only on failure

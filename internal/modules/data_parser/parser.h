@@ -32,9 +32,9 @@ std::unique_ptr<IDataParser> NewGoogleTableScheduleParser(std::string origin,
 
 // The document identifier in a sheet link: the longest run of ASCII letters, digits, '-' and '_'
 // right after the first "/d/" that is followed by at least one of them.
-absl::StatusOr<std::string_view> findSheetID(std::string_view url);
+absl::StatusOr<std::string_view> FindSheetID(std::string_view url);
 
 // The CSV export address of document `sheet_id` on `origin`.
-std::string exportURL(std::string_view origin, std::string_view sheet_id);
+std::string ExportURL(std::string_view origin, std::string_view sheet_id);
 
 }  // namespace stage_wall::data_parser

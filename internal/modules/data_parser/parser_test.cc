@@ -31,7 +31,7 @@ constexpr char kNoID[] = "Не удалось найти ID таблицы в с
 constexpr char kDownload[] = "Ошибка при скачивании таблицы: ";
 constexpr char kDecode[] = "Ошибка при парсинге CSV в структуру: ";
 
-TEST(FindSheetID, Table) {
+TEST(FindSheetIDTest, Table) {
   const struct {
     const char* url;
     const char* want;  // nullptr: no identifier
@@ -53,7 +53,7 @@ TEST(FindSheetID, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const absl::StatusOr<std::string_view> id = findSheetID(c.url);
+    const absl::StatusOr<std::string_view> id = FindSheetID(c.url);
     if (c.want == nullptr) {
       EXPECT_EQ(id.status().message(), kNoID);
     } else {
@@ -63,8 +63,8 @@ TEST(FindSheetID, Table) {
   }
 }
 
-TEST(ExportURL, BuiltOnTheOrigin) {
-  EXPECT_EQ(exportURL("https://docs.google.com", "abc"),
+TEST(ExportURLTest, BuiltOnTheOrigin) {
+  EXPECT_EQ(ExportURL("https://docs.google.com", "abc"),
             "https://docs.google.com/spreadsheets/d/abc/export?format=csv");
 }
 
