@@ -16,6 +16,9 @@
 #   --ci           run CI's whole `.ci/run` in place of scripts/test.sh (and then the package
 #                  steps), printing how long it took
 #   --repo DIR     clone DIR's HEAD instead of this repository's (for example /work/main)
+#   --keep-going   with --ci: run .ci/run's stages one by one (scripts/test.sh, then scripts/ci.sh
+#                  fuzz, asan and tsan), each timed, going on after a failed one; fails at the end
+#                  if any stage failed
 #
 # Needs root and debootstrap. Existing roots (ROOT_DIR, ROOT_DIR.runtime) are reused as they are:
 # delete them for a fresh run.
@@ -23,11 +26,13 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 mask=$(umask)
 suite=scripts/test.sh
+keep_going=0
 while [ $# -gt 0 ]; do
   case $1 in
     --umask) mask=${2:?--umask needs a mask}; shift 2 ;;
     --ci) suite=.ci/run; shift ;;
     --repo) repo=$(cd "${2:?--repo needs a directory}" && pwd); shift 2 ;;
+    --keep-going) keep_going=1; shift ;;
     *) break ;;
   esac
 done
@@ -90,11 +95,25 @@ git clone -q --no-local "$repo" "$root/root/stage_wall"
 in_root "$root" 'scripts/setup.sh'
 runs_5s "$root" build/cmd/stage_wall/stage_wall
 echo "minimal_debian_check: $suite with umask $(umask), HEAD $(git -C "$root/root/stage_wall" log -1 --format=%h)"
-started=$SECONDS
-status=0
-isolated "$root" "$suite" || status=$?
-echo "minimal_debian_check: $suite took $((SECONDS - started)) s, exit status $status"
-[ $status -eq 0 ] || exit $status
+if [ "$suite" = .ci/run ] && [ "$keep_going" -eq 1 ]; then
+  stages=(scripts/test.sh "scripts/ci.sh fuzz" "scripts/ci.sh asan" "scripts/ci.sh tsan")
+else
+  stages=("$suite")
+fi
+failed=0
+all=$SECONDS
+for stage in "${stages[@]}"; do
+  started=$SECONDS
+  status=0
+  isolated "$root" "$stage" || status=$?
+  echo "minimal_debian_check: $stage took $((SECONDS - started)) s, exit status $status"
+  if [ $status -ne 0 ]; then
+    failed=$status
+    [ "$keep_going" -eq 1 ] || exit $status
+  fi
+done
+[ ${#stages[@]} -eq 1 ] || echo "minimal_debian_check: all stages took $((SECONDS - all)) s"
+[ $failed -eq 0 ] || exit $failed
 
 in_root "$root" 'rm -f build/stage-wall_*.deb && cd build && cpack >/dev/null'
 make_root "$runtime"

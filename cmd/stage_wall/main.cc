@@ -151,7 +151,11 @@ int main(int /*argc*/, char** /*argv*/) {
   if (!conn.ok()) Fatal(absl::StrFormat("Failed to dial server: %s", conn.status().message()));
   GatewayCounts gatewayCounts(*counters);
   gateway::ServeMuxOptions gwmuxOptions;
-  if (webAddr) gwmuxOptions.observer = &gatewayCounts;
+  if (webAddr) {
+    gwmuxOptions.observer = &gatewayCounts;
+    // Both routes show on the metrics page from the start, waiting or not.
+    for (const char* route : {"/ping", "/schedule"}) counters->gateway_waiting.Add(route, 0);
+  }
   std::shared_ptr<gateway::ServeMux> gwmux = gateway::NewServeMux(gwmuxOptions);
   if (absl::Status err = gateway::RegisterStageWallHandler(std::stop_token(), *gwmux, *conn);
       !err.ok()) {
