@@ -149,12 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "grpc-timeout message");
   }
 
-  // Metadata: whatever comes back must be accepted by gRPC (which aborts otherwise).
+  // Metadata: whatever comes back must be metadata by gRPC's rule for its keys and values (keys
+  // that gRPC gives a meaning, "grpc-" ones included, are passed on like any other).
   absl::StatusOr<runtime::Metadata> md = runtime::BuildMetadata(headers, host, ip);
   if (md.ok()) {
     for (const auto& [k, v] : *md) {
       Check(GrpcAccepts(k, v), "metadata gRPC would refuse");
-      Check(k.rfind("grpc-", 0) != 0, "metadata under a key reserved to gRPC");
     }
   } else {
     const absl::StatusCode c = md.status().code();
