@@ -114,7 +114,11 @@ Wall::Wall(std::string filepath, ImportStateSource import_state, WallOptions opt
 Wall::~Wall() = default;
 
 void Wall::Start() {
-  if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  if (watcher_.joinable()) return;
+  // The watcher compares with what the file holds now, so a change made before its thread first
+  // looks is still announced.
+  if (absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current(); s.ok()) baseline_ = *s;
+  watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
 }
 
 std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
@@ -313,10 +317,9 @@ void Wall::Watch(std::stop_token stop) {
     };
 
     Signature seen = signature();
-    std::shared_ptr<const Snapshot> current;
-    if (absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current(); s.ok()) current = *s;
+    std::shared_ptr<const Snapshot> current = baseline_;
     std::string status;
-    bool look = false;
+    bool look = true;
     while (!stop.stop_requested()) {
       if (notify >= 0 && watch < 0) {
         watch = ::inotify_add_watch(notify, dir.c_str(),

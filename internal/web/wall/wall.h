@@ -79,6 +79,7 @@ class Wall {
   const ImportStateSource import_state_;
   const WallOptions options_;
   EventHub hub_;
+  std::shared_ptr<const Snapshot> baseline_;  // the file when watching started
   std::jthread watcher_;
 };
 
