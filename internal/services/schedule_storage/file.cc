@@ -10,11 +10,12 @@
 
 namespace stage_wall::schedule_storage {
 
-bool ReadWholeFile(const std::string& path, std::string& buf, size_t padding) {
+bool ReadWholeFile(const std::string& path, std::string& buf, size_t padding, timespec* modified) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (modified) *modified = st.st_mtim;
   const size_t hint = regular ? static_cast<size_t>(st.st_size) : 4096;
   // Room for more than the file holds: a regular file read short of the buffer has been read to
   // its end (saves are renames, so a file never grows under a reader), which saves the system

@@ -2,6 +2,7 @@
 // written file.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@
 namespace stage_wall::schedule_storage {
 
 // Reads the whole file at `path` into `buf`, leaving `padding` spare bytes of capacity after it
-// (the JSON parser reads that far). False when the file cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string& buf, size_t padding);
+// (the JSON parser reads that far), and the modification time of the file it read into
+// `*modified` when given. False when the file cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& buf, size_t padding,
+                   timespec* modified = nullptr);
 
 // Writes `bytes` to a new file beside `path` and renames it over `path`, so a reader opens either
 // the old file or the new one, whole. A new file gets 0777 less the umask; a file being replaced
