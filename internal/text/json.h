@@ -28,9 +28,10 @@ bool AppendJsonString(std::string& out, std::string_view s, JsonPolicy policy);
 // AppendJsonString for text that the caller checks to be well-formed UTF-8 as a whole afterwards:
 // non-ASCII bytes are copied without being checked, which is what makes it fast. Bad bytes, if
 // any, land in `out` unchanged; a caller that finds some writes the text again with
-// AppendJsonString. Inline: writers call it once for each short text.
-template <JsonPolicy kPolicy>
-void AppendWellFormedJsonString(std::string& out, std::string_view s);
+// AppendJsonString. Inline: writers call it once for each short text. `out` is a std::string or
+// another buffer as for AppendJsonStringTo.
+template <JsonPolicy kPolicy, typename Out>
+void AppendWellFormedJsonString(Out& out, std::string_view s);
 
 // AppendJsonString into any buffer with append(const char*, size_t) and push_back(char).
 template <JsonPolicy kPolicy, typename Out>
@@ -139,8 +140,8 @@ bool Append(Out& out, std::string_view s) {
 
 }  // namespace json_internal
 
-template <JsonPolicy kPolicy>
-void AppendWellFormedJsonString(std::string& out, std::string_view s) {
+template <JsonPolicy kPolicy, typename Out>
+void AppendWellFormedJsonString(Out& out, std::string_view s) {
   json_internal::Append<kPolicy, false>(out, s);
 }
 

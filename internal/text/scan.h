@@ -40,16 +40,26 @@ inline constexpr auto kStopTable = [] {
 template <unsigned kClasses, char... kStops>
 const char* SkipPlain(const char* p, const char* end) {
 #ifdef __SSE2__
-  for (; end - p >= 16; p += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // One bit per stop among the 16 bytes at `at`.
+  const auto stops = [](const char* at) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i marks = _mm_setzero_si128();
     if constexpr ((kClasses & kStopControls) != 0) {
       marks = _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
     }
     ((marks = _mm_or_si128(marks, _mm_cmpeq_epi8(b, _mm_set1_epi8(kStops)))), ...);
     if constexpr ((kClasses & kStopHigh) != 0) marks = _mm_or_si128(marks, b);
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
-    if (mask != 0) return p + std::countr_zero(mask);
+    return static_cast<unsigned>(_mm_movemask_epi8(marks));
+  };
+  if (end - p >= 16) {
+    for (; end - p >= 16; p += 16) {
+      if (const unsigned mask = stops(p); mask != 0) return p + std::countr_zero(mask);
+    }
+    // The last few bytes as the end of a 16-byte load that overlaps bytes already seen.
+    if (p == end) return end;
+    const auto seen = static_cast<unsigned>(16 - (end - p));
+    const unsigned mask = stops(end - 16) >> seen;
+    return mask != 0 ? p + std::countr_zero(mask) : end;
   }
 #else
   if constexpr (std::endian::native == std::endian::little) {

@@ -54,6 +54,8 @@ class Sink {
     Reserve(1);
     Put(c);
   }
+  size_t size() const { return pos_; }
+  void Truncate(size_t n) { pos_ = n; }
 
  private:
   std::string* out_;
@@ -145,12 +147,20 @@ absl::Status UnsupportedMap(const FieldDescriptor* f) {
       absl::StrCat("JSON rendering of map field ", f->full_name(), " is not supported"));
 }
 
-// A string or bytes field's value: text as a JSON string, bytes in base64.
-absl::Status PutStringField(const FieldDescriptor* f, std::string_view v, Sink& sink) {
+// A string or bytes field's value: text as a JSON string, bytes in base64. Unless `checked`, a
+// text is copied without its UTF-8 being looked at: the caller checks the whole rendering.
+absl::Status PutStringField(const FieldDescriptor* f, std::string_view v, Sink& sink,
+                            bool checked = true) {
   if (f->type() == FieldDescriptor::TYPE_BYTES) {
     sink.Push('"');
     sink.Append(absl::Base64Escape(absl::string_view(v.data(), v.size())));
     sink.Push('"');
+    return absl::OkStatus();
+  }
+  if (!checked) {
+    sink.Reserve(v.size() + 2);
+    SinkOut out{sink};
+    text::AppendWellFormedJsonString<text::JsonPolicy::kGateway>(out, v);
     return absl::OkStatus();
   }
   return PutJsonString(v, sink) ? absl::OkStatus() : BadUtf8(f);
@@ -503,25 +513,42 @@ struct FieldPlan {
   bool packable;
   bool closed_enum;
   bool utf8;  // a proto3 text: parsing refuses any value that is not UTF-8, even one overwritten
+  // A message field's type, looked up when the field is first written.
+  mutable const struct MessagePlan* message = nullptr;
 };
 
 struct MessagePlan {
   const Descriptor* type;
   bool unsupported;
+  // Fields declared in the order of their numbers, none in a oneof, a map, a group or a closed
+  // enum: the one-pass writer may take this type.
+  bool in_order;
   std::vector<FieldPlan> fields;  // in declaration order
   std::vector<int> by_number;     // declaration index by field number, -1 for none; small numbers
 };
 
-// Renders wire bytes field by field. Each message is read twice: once to find where each of its
-// fields occurs (its nested messages are not entered), then once per field in declaration order
-// to write the values, entering nested messages as they come.
+// Renders wire bytes field by field. In general each message is read twice: once to find where
+// each of its fields occurs (its nested messages are not entered), then once per field in
+// declaration order to write the values, entering nested messages as they come. Messages laid out
+// as serializers write them are written in one pass instead (WriteTopInOrder).
 class Transcoder {
  public:
-  explicit Transcoder(std::string* out) : sink_(out) {}
+  // Unless `checked`, texts are copied without a UTF-8 check of each (see TranscodeTo).
+  Transcoder(std::string* out, bool checked) : sink_(out), checked_(checked) {}
 
   absl::Status WriteTop(const Descriptor& d, std::string_view wire) {
     segments_.push_back(wire);
     return WriteMessage(PlanFor(d), 0, 1, 0);
+  }
+
+  // Writes `wire` in one pass, as serializers lay messages out: every field in declaration order,
+  // a singular one at most once, a list in one run, and well-formed. False, with nothing
+  // written, for anything else (the general writer then takes it, and finds any error).
+  bool WriteTopInOrder(const Descriptor& d, std::string_view wire) {
+    const size_t mark = sink_.size();
+    if (WriteInOrder(PlanFor(d), wire, 0)) return true;
+    sink_.Truncate(mark);
+    return false;
   }
 
  private:
@@ -541,8 +568,14 @@ class Transcoder {
     auto plan = std::make_unique<MessagePlan>();
     plan->type = &d;
     plan->unsupported = IsUnsupportedWellKnownType(&d);
+    plan->in_order = !plan->unsupported;
     for (int i = 0; i < d.field_count(); ++i) {
       const FieldDescriptor* f = d.field(i);
+      if (f->containing_oneof() != nullptr || f->is_map() ||
+          f->type() == FieldDescriptor::TYPE_GROUP || IsClosedEnum(f) ||
+          (i > 0 && d.field(i - 1)->number() > f->number())) {
+        plan->in_order = false;
+      }
       FieldPlan fp{f,
                    {},
                    WireTypeOf(f),
@@ -825,9 +858,10 @@ class Transcoder {
       return s;
     }
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-      if (a == b) return PutStringField(f, f->default_value_string(), sink_);
+      if (a == b) return PutStringField(f, f->default_value_string(), sink_, checked_);
       const Occurrence& o = occ_[b - 1];
-      return PutStringField(f, std::string_view(o.data, static_cast<size_t>(o.value)), sink_);
+      return PutStringField(f, std::string_view(o.data, static_cast<size_t>(o.value)), sink_,
+                            checked_);
     }
     if (a == b) {
       PutDefault(f, sink_);
@@ -863,8 +897,8 @@ class Transcoder {
         for (size_t i = a; i < b; ++i) {
           comma();
           const Occurrence& o = occ_[i];
-          absl::Status s =
-              PutStringField(f, std::string_view(o.data, static_cast<size_t>(o.value)), sink_);
+          absl::Status s = PutStringField(
+              f, std::string_view(o.data, static_cast<size_t>(o.value)), sink_, checked_);
           if (!s.ok()) return s;
         }
         break;
@@ -893,7 +927,106 @@ class Transcoder {
     return absl::OkStatus();
   }
 
+  bool WriteInOrder(const MessagePlan& plan, std::string_view bytes, int depth) {
+    if (!plan.in_order || depth > kMaxDepth) return false;
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    sink_.Push('{');
+    size_t next = 0;         // the first field not yet written
+    int list = -1;           // the list being written, still open
+    bool list_empty = true;  // nothing written in it yet
+    bool first = true;
+    const auto member = [&](const FieldPlan& f) {
+      if (!first) sink_.Push(',');
+      first = false;
+      sink_.Append(f.key);
+    };
+    const auto absent_until = [&](size_t index) {
+      for (; next < index; ++next) {
+        const FieldPlan& f = plan.fields[next];
+        if (f.presence == FieldPlan::kIfSet) continue;
+        member(f);
+        WriteAbsent(f);
+      }
+    };
+    const auto element = [&] {
+      if (list >= 0 && !std::exchange(list_empty, false)) sink_.Push(',');
+    };
+    while (p < end) {
+      uint32_t tag;
+      if (!ReadTag(p, end, &tag)) return false;
+      const uint32_t number = tag >> 3;
+      const uint32_t wire_type = tag & 7;
+      if (number == 0 || wire_type == kEndGroup || wire_type == kStartGroup) return false;
+      const int index = FieldIndex(plan, number);
+      const FieldPlan* f = index >= 0 ? &plan.fields[static_cast<size_t>(index)] : nullptr;
+      if (f == nullptr || (wire_type != f->wire_type && !(wire_type == kLen && f->packable))) {
+        if (!SkipValue(*plan.type, p, end, tag, depth).ok()) return false;
+        continue;
+      }
+      if (index != list) {
+        if (static_cast<size_t>(index) < next) return false;  // out of order, or seen again
+        if (list >= 0) sink_.Push(']');
+        list = -1;
+        absent_until(static_cast<size_t>(index));
+        ++next;
+        member(*f);
+        if (f->repeated) {
+          sink_.Push('[');
+          list = index;
+          list_empty = true;
+        }
+      }
+      uint64_t v;
+      if (wire_type != kLen) {
+        if (!ReadValue(wire_type, p, end, &v)) return false;
+        element();
+        PutScalar(f->field, v, sink_);
+        continue;
+      }
+      size_t n;
+      if (!ReadLength(p, end, &n)) return false;
+      const char* const value = p;
+      p += n;
+      if (f->wire_type != kLen) {  // packed numbers
+        for (const char* q = value; q < value + n;) {
+          if (!ReadValue(f->wire_type, q, value + n, &v)) return false;
+          element();
+          PutScalar(f->field, v, sink_);
+        }
+        continue;
+      }
+      element();
+      if (f->field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        if (f->message == nullptr) {
+          f->message = &PlanFor(*f->field->message_type());
+        }
+        if (!WriteInOrder(*f->message, {value, n}, depth + 1)) return false;
+      } else if (!PutStringField(f->field, {value, n}, sink_, checked_).ok()) {
+        return false;
+      }
+    }
+    if (list >= 0) sink_.Push(']');
+    absent_until(plan.fields.size());
+    sink_.Push('}');
+    return true;
+  }
+
+  // A field that the wire leaves out.
+  void WriteAbsent(const FieldPlan& f) {
+    if (f.repeated) {
+      sink_.Append("[]");
+    } else if (f.field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      sink_.Append("null");
+    } else if (f.field->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      PutStringField(f.field, f.field->default_value_string(), sink_).IgnoreError();
+    } else {
+      PutDefault(f.field, sink_);
+    }
+  }
+
   Sink sink_;
+  const bool checked_;
   std::vector<std::unique_ptr<MessagePlan>> plans_;  // of the types met so far
   std::vector<Occurrence> occ_;  // the fields of the messages being written, outermost first
   std::vector<std::string_view> segments_;  // the parts of the messages being written
@@ -924,8 +1057,21 @@ absl::StatusOr<std::string> Marshal(const Message& m) {
 
 absl::Status TranscodeTo(const Descriptor& type, std::string_view wire, std::string* out) {
   // Member names and quotes make the text somewhat longer than the wire form.
-  out->reserve(out->size() + wire.size() + wire.size() / 2 + 64);
-  return Transcoder(out).WriteTop(type, wire);
+  // The one-pass writer takes what serializers write; the general one anything else.
+  const size_t start = out->size();
+  out->reserve(start + wire.size() + wire.size() / 2 + 64);
+  // Texts are copied unchecked and the rendering is checked as a whole, one pass at full width
+  // instead of one call per text. Everything but the texts is ASCII, so the rendering is
+  // well-formed UTF-8 exactly when every text written so far is; otherwise it is rendered again
+  // with each text checked, which gives the error for the first bad one.
+  absl::Status status;
+  {
+    Transcoder transcoder(out, false);
+    if (!transcoder.WriteTopInOrder(type, wire)) status = transcoder.WriteTop(type, wire);
+  }
+  if (text::IsValidUtf8(std::string_view(*out).substr(start))) return status;
+  out->resize(start);
+  return Transcoder(out, true).WriteTop(type, wire);
 }
 
 absl::StatusOr<std::string> Transcode(const Descriptor& type, std::string_view wire) {
