@@ -8,44 +8,75 @@
 namespace stage_wall::models {
 namespace {
 
-// `value` in at least `width` characters, zero-padded after any sign, as printf's "%0*lld" writes
-// it. A plain loop: snprintf's format parsing cost more than the rest of a date's rendering.
-void AppendDigits(std::string& out, int64_t value, int width) {
-  char buf[24];
-  char* const end = buf + sizeof buf;
-  char* p = end;
-  uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  if (value < 0) --width;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (end - p < width) *--p = '0';
-  if (value < 0) *--p = '-';
-  out.append(p, static_cast<size_t>(end - p));
-}
+// A date's text is put together in a buffer on the stack and appended in one piece: appending
+// field by field cost more than the rest of a date's rendering.
+class TextBuffer {
+ public:
+  void Put(char c) { *p_++ = c; }
 
-// ".5", ".000000001"; nothing for zero.
-void AppendFraction(std::string& out, absl::Duration subsecond) {
-  int64_t nanos = absl::ToInt64Nanoseconds(subsecond);
-  if (nanos == 0) return;
-  int width = 9;
-  while (nanos % 10 == 0) {
-    nanos /= 10;
-    --width;
+  // `value` in at least `width` characters, zero-padded after any sign, as printf's "%0*lld"
+  // writes it.
+  void PutDigits(int64_t value, int width) {
+    if (value >= 0 && value < 100 && width == 2) {
+      Put(static_cast<char>('0' + value / 10));
+      Put(static_cast<char>('0' + value % 10));
+      return;
+    }
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    char* d = end;
+    uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    if (value < 0) --width;
+    do {
+      *--d = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (end - d < width) *--d = '0';
+    if (value < 0) *--d = '-';
+    while (d != end) Put(*d++);
   }
-  out.push_back('.');
-  AppendDigits(out, nanos, width);
-}
 
-// "+0300" or, with `colon`, "+03:00". Seconds of an offset are dropped.
-void AppendOffset(std::string& out, int offset_seconds, bool colon) {
-  out.push_back(offset_seconds < 0 ? '-' : '+');
-  int minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
-  AppendDigits(out, minutes / 60, 2);
-  if (colon) out.push_back(':');
-  AppendDigits(out, minutes % 60, 2);
-}
+  // "2006-01-02" and `separator` and "15:04:05", then ".5" or ".000000001" for a non-zero
+  // fraction.
+  void PutDateAndTime(const absl::TimeZone::CivilInfo& c, char separator) {
+    PutDigits(c.cs.year(), 4);
+    Put('-');
+    PutDigits(c.cs.month(), 2);
+    Put('-');
+    PutDigits(c.cs.day(), 2);
+    Put(separator);
+    PutDigits(c.cs.hour(), 2);
+    Put(':');
+    PutDigits(c.cs.minute(), 2);
+    Put(':');
+    PutDigits(c.cs.second(), 2);
+    int64_t nanos = absl::ToInt64Nanoseconds(c.subsecond);
+    if (nanos == 0) return;
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    Put('.');
+    PutDigits(nanos, width);
+  }
+
+  // "+0300" or, with `colon`, "+03:00". Seconds of an offset are dropped.
+  void PutOffset(int offset_seconds, bool colon) {
+    Put(offset_seconds < 0 ? '-' : '+');
+    int minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+    PutDigits(minutes / 60, 2);
+    if (colon) Put(':');
+    PutDigits(minutes % 60, 2);
+  }
+
+  void AppendTo(std::string& out) const { out.append(data_, static_cast<size_t>(p_ - data_)); }
+
+ private:
+  // A year of 20 characters, the rest of the date and time, a fraction and two offsets.
+  char data_[80];
+  char* p_ = data_;
+};
 
 bool Digits(std::string_view s, size_t pos, size_t count, int& value) {
   if (pos + count > s.size()) return false;
@@ -211,23 +242,14 @@ absl::Status AppendRFC3339(const DateTime& d, std::string& out) {
     return absl::InvalidArgumentError(
         absl::StrFormat("date-time year %d outside of range [0,9999]", c.cs.year()));
   }
-  AppendDigits(out, c.cs.year(), 4);
-  out.push_back('-');
-  AppendDigits(out, c.cs.month(), 2);
-  out.push_back('-');
-  AppendDigits(out, c.cs.day(), 2);
-  out.push_back('T');
-  AppendDigits(out, c.cs.hour(), 2);
-  out.push_back(':');
-  AppendDigits(out, c.cs.minute(), 2);
-  out.push_back(':');
-  AppendDigits(out, c.cs.second(), 2);
-  AppendFraction(out, c.subsecond);
+  TextBuffer text;
+  text.PutDateAndTime(c, 'T');
   if (c.offset == 0) {
-    out.push_back('Z');
+    text.Put('Z');
   } else {
-    AppendOffset(out, c.offset, /*colon=*/true);
+    text.PutOffset(c.offset, /*colon=*/true);
   }
+  text.AppendTo(out);
   return absl::OkStatus();
 }
 
@@ -286,30 +308,23 @@ absl::StatusOr<DateTime> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatText(const DateTime& d) {
-  absl::TimeZone::CivilInfo c = d.Civil();
   std::string out;
   out.reserve(40);
-  AppendDigits(out, c.cs.year(), 4);
-  out.push_back('-');
-  AppendDigits(out, c.cs.month(), 2);
-  out.push_back('-');
-  AppendDigits(out, c.cs.day(), 2);
-  out.push_back(' ');
-  AppendDigits(out, c.cs.hour(), 2);
-  out.push_back(':');
-  AppendDigits(out, c.cs.minute(), 2);
-  out.push_back(':');
-  AppendDigits(out, c.cs.second(), 2);
-  AppendFraction(out, c.subsecond);
-  out.push_back(' ');
-  AppendOffset(out, c.offset, /*colon=*/false);
-  out.push_back(' ');
-  if (c.zone_abbr != nullptr && *c.zone_abbr != '\0') {
-    out.append(c.zone_abbr);
-  } else {
-    AppendOffset(out, c.offset, /*colon=*/false);
-  }
+  AppendText(d, out);
   return out;
+}
+
+void AppendText(const DateTime& d, std::string& out) {
+  absl::TimeZone::CivilInfo c = d.Civil();
+  TextBuffer text;
+  text.PutDateAndTime(c, ' ');
+  text.Put(' ');
+  text.PutOffset(c.offset, /*colon=*/false);
+  text.Put(' ');
+  const bool named = c.zone_abbr != nullptr && *c.zone_abbr != '\0';
+  if (!named) text.PutOffset(c.offset, /*colon=*/false);
+  text.AppendTo(out);
+  if (named) out.append(c.zone_abbr);
 }
 
 }  // namespace stage_wall::models

@@ -65,5 +65,7 @@ absl::StatusOr<DateTime> ParseRFC3339(std::string_view text);
 // "2006-01-02 15:04:05.5 -0700 MST": the fraction only when non-zero, the offset without a colon,
 // then the zone's abbreviation (the offset again for a fixed zone).
 std::string FormatText(const DateTime& d);
+// Appends the same text to `out`.
+void AppendText(const DateTime& d, std::string& out);
 
 }  // namespace stage_wall::models

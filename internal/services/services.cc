@@ -52,7 +52,7 @@ uint8_t* WriteText(int field, std::string_view s, uint8_t* out) {
 
 }  // namespace
 
-void ReplyWriter::Bytes::Reserve(size_t n) {
+void ReplyWriter::Bytes::Grow(size_t n) {
   capacity_ = std::max({size_ + n, capacity_ * 2, size_t{4096}});
   data_ = static_cast<uint8_t*>(std::realloc(data_, capacity_));
   if (data_ == nullptr) std::abort();  // out of memory, as operator new would end
@@ -67,13 +67,21 @@ grpc::ByteBuffer ReplyWriter::Bytes::Release() {
   return grpc::ByteBuffer(&owned, 1);
 }
 
-void ReplyWriter::BeginDay() { day_.Clear(); }
+void ReplyWriter::Restart() { reply_.Clear(); }
+
+// The reply is a little shorter than the file, whose keys and quotes it drops.
+void ReplyWriter::ExpectFile(size_t bytes) { reply_.Reserve(bytes); }
+
+void ReplyWriter::BeginDay() {
+  day_start_ = reply_.size();
+  reply_.Extend(header_room_);
+}
 
 void ReplyWriter::AddPerformance(const schedule_storage::PerformanceView& p) {
   size_t size =
       Text(p.TimeCollection) + Text(p.TimeStart) + Text(p.Place) + Text(p.Name) + Text(p.Costumes);
   for (std::string_view n : p.Numbers) size += Field(Text(n));
-  uint8_t* out = day_.Extend(Field(size));
+  uint8_t* out = reply_.Extend(Field(size));
   out = WriteHeader(Day::kPerformancesFieldNumber, size, out);
   out = WriteText(Performance::kTimeCollectionFieldNumber, p.TimeCollection, out);
   out = WriteText(Performance::kTimeStartFieldNumber, p.TimeStart, out);
@@ -87,12 +95,20 @@ void ReplyWriter::AddPerformance(const schedule_storage::PerformanceView& p) {
 }
 
 void ReplyWriter::EndDay(const models::DateTime& date, bool /*has_performances*/) {
-  date_ = models::FormatText(date);
-  const size_t size = Text(date_) + day_.size();
-  uint8_t* out = reply_.Extend(Field(size));
-  out = WriteHeader(GetDaysRsp::kDaysFieldNumber, size, out);
-  out = WriteText(Day::kDateFieldNumber, date_, out);
-  if (day_.size() > 0) std::memcpy(out, day_.data(), day_.size());
+  date_.clear();
+  models::AppendText(date, date_);
+  const size_t performances = reply_.size() - day_start_ - header_room_;
+  const size_t size = Text(date_) + performances;
+  const size_t header = Field(size) - performances;
+  if (header != header_room_) {
+    if (header > header_room_) reply_.Extend(header - header_room_);
+    uint8_t* day = reply_.data() + day_start_;
+    std::memmove(day + header, day + header_room_, performances);
+    reply_.Truncate(day_start_ + header + performances);
+    header_room_ = header;
+  }
+  uint8_t* out = WriteHeader(GetDaysRsp::kDaysFieldNumber, size, reply_.data() + day_start_);
+  WriteText(Day::kDateFieldNumber, date_, out);
 }
 
 grpc::ByteBuffer ReplyWriter::Release() { return reply_.Release(); }

@@ -45,10 +45,13 @@ std::unique_ptr<Services> NewServices(
     std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage);
 
 // The sink GetDays decodes the file into: writes the GetDaysRsp for what it is given, in
-// field-number order as the generated serializer does. A day's length precedes it and its date may
-// come last, so each day's performances are written aside first.
+// field-number order as the generated serializer does. A day's header (its length, then its date)
+// precedes its performances but is known only at its end, so each day's performances are written
+// behind room for a header as long as the previous day's; a header of another length moves them.
 class ReplyWriter final : public schedule_storage::IScheduleSink {
  public:
+  void Restart() override;
+  void ExpectFile(size_t bytes) override;
   void BeginDay() override;
   void AddPerformance(const schedule_storage::PerformanceView& performance) override;
   void EndDay(const models::DateTime& date, bool has_performances) override;
@@ -67,24 +70,32 @@ class ReplyWriter final : public schedule_storage::IScheduleSink {
 
     // Room for `n` more bytes at the end, counted as written.
     uint8_t* Extend(size_t n) {
-      if (size_ + n > capacity_) Reserve(n);
+      Reserve(n);
       uint8_t* at = data_ + size_;
       size_ += n;
       return at;
     }
+    // Room for `n` more bytes than written so far.
+    void Reserve(size_t n) {
+      if (size_ + n > capacity_) Grow(n);
+    }
     void Clear() { size_ = 0; }
-    const uint8_t* data() const { return data_; }
+    // Drops all but the first `n` bytes written.
+    void Truncate(size_t n) { size_ = n; }
+    uint8_t* data() { return data_; }
     size_t size() const { return size_; }
     grpc::ByteBuffer Release();
 
    private:
-    void Reserve(size_t n);
+    void Grow(size_t n);
 
     uint8_t* data_ = nullptr;
     size_t size_ = 0, capacity_ = 0;
   };
 
-  Bytes reply_, day_;
+  Bytes reply_;
+  size_t day_start_ = 0;  // where the day being written begins in `reply_`
+  size_t header_room_ = 0;  // left there for its header
   std::string date_;
 };
 

@@ -28,10 +28,16 @@ struct PerformanceView {
 
 // Receives a schedule in file order: per day BeginDay, its performances, then EndDay with the
 // day's date (a date member may follow the performances in a hand-written file). When decoding
-// fails, what the sink was given so far is to be thrown away.
+// fails, what the sink was given so far is to be thrown away; a decoder that reads a file a
+// second time calls Restart first.
 class IScheduleSink {
  public:
   virtual ~IScheduleSink() = default;
+  // Throws away all the sink was given: the schedule is given again from its first day.
+  virtual void Restart() = 0;
+  // The size of the file about to be given, before its first day, for a sink that sizes its
+  // output by it.
+  virtual void ExpectFile(size_t /*bytes*/) {}
   virtual void BeginDay() = 0;
   virtual void AddPerformance(const PerformanceView& performance) = 0;
   // `has_performances` is false for a day whose performance list is absent (missing or null).
@@ -41,6 +47,7 @@ class IScheduleSink {
 // The sink that builds the records.
 class DayBuilder final : public IScheduleSink {
  public:
+  void Restart() override;
   void BeginDay() override;
   void AddPerformance(const PerformanceView& performance) override;
   void EndDay(const models::DateTime& date, bool has_performances) override;
@@ -58,6 +65,11 @@ absl::Status EncodeSchedule(const std::vector<models::Day>& days, std::string& o
 // Decodes a whole file into `sink`. The errors name where in the file the fault is.
 absl::Status DecodeSchedule(std::string_view bytes, IScheduleSink& sink);
 absl::StatusOr<std::vector<models::Day>> DecodeSchedule(std::string_view bytes);
+
+// DecodeSchedule by the full reading alone (the whole file parsed into a tree first), which
+// DecodeSchedule falls back on for every file that its quick reading does not take: for tests
+// that hold the two readings to the same results.
+absl::Status DecodeScheduleFully(std::string_view bytes, IScheduleSink& sink);
 
 struct Reader;
 

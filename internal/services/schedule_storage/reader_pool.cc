@@ -25,7 +25,8 @@ class ReaderPool {
 
   void Give(std::unique_ptr<Reader> reader) {
     if (reader->parser.capacity() > kKeptBufferCapacity ||
-        reader->bytes.capacity() > kKeptBufferCapacity) {
+        reader->bytes.capacity() > kKeptBufferCapacity ||
+        reader->texts.capacity() > kKeptBufferCapacity) {
       return;
     }
     std::lock_guard lock(mu_);

@@ -11,10 +11,12 @@ namespace stage_wall::schedule_storage {
 // A parser holds about ten bytes per byte of the document it last read.
 inline constexpr size_t kKeptBufferCapacity = 4 << 20;
 
-// A parser and a file buffer.
+// A parser and the buffers of a read: the file's bytes, and the texts of it that hold escapes,
+// decoded (the tree's parser holds no memory until a file needs the full reading).
 struct Reader {
   simdjson::dom::parser parser;
   std::string bytes;
+  std::string texts;
 };
 
 // A reader for the length of one read, taken from the pool and given back when the lease ends.
