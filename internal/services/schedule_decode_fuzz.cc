@@ -1,6 +1,7 @@
-// The schedule decoder on any bytes (hand-edited files come from outside): it must not crash, the
-// reply written without records must equal the reply of the records, and a file that reads must
-// read the same after being written back (an offset of zero comes back as UTC).
+// The schedule decoder on any bytes (hand-edited files come from outside): it must not crash, its
+// quick reading must agree with the full one (status and records), the reply written without
+// records must equal the reply of the records, and a file that reads must read the same after
+// being written back (an offset of zero comes back as UTC).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const absl::Status direct = schedule_storage::DecodeSchedule(bytes, writer);
   absl::StatusOr<std::vector<models::Day>> days = schedule_storage::DecodeSchedule(bytes);
   if (direct != days.status()) std::abort();
+  schedule_storage::DayBuilder full;
+  if (schedule_storage::DecodeScheduleFully(bytes, full) != days.status()) std::abort();
   if (!days.ok()) return 0;
+  if (full.days() != *days) std::abort();
   if (Flatten(writer.Release()) != Flatten(services::SerializeDays(*days))) std::abort();
 
   std::string file;

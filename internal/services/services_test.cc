@@ -87,6 +87,16 @@ TEST(SerializeDaysTest, MatchesTheGeneratedSerializer) {
       {"duplicates in order",
        {Day{Local(2025, 3, 9), std::vector<DayPerformance>{Full("1"), Full("1")}},
         Day{Local(2025, 3, 8), {}}, Day{Local(2025, 3, 8), {}}}},
+      // A day's performances are written behind room for a header as long as the previous
+      // day's: headers that grow and shrink from one day to the next.
+      {"header lengths up and down",
+       {Day{Local(2025, 3, 8), std::vector<DayPerformance>{some_fields}},
+        Day{Local(2025, 3, 9), std::vector<DayPerformance>{long_texts}},
+        Day{DateTime(), std::vector<DayPerformance>{}},
+        Day{DateTime::Fixed(utc + absl::Milliseconds(500), 5 * 3600),
+            std::vector<DayPerformance>{Full("x")}},
+        Day{Local(2025, 3, 10), std::vector<DayPerformance>{long_texts, some_fields}}, Day(),
+        Day{DateTime::UTC(utc), std::vector<DayPerformance>{numbers_only}}}},
       {"many days", many},
   };
   for (const Case& c : cases) {

@@ -509,6 +509,9 @@ class QuickReader {
     for (;;) {
       const char* const at = FindSpecial(p, end_);
       if (at == end_ || static_cast<unsigned char>(*at) < 0x20) return false;
+      // The buffer must never move (see Days); a text that would not fit is left to the full
+      // reading rather than trusted to the count.
+      if (texts_.capacity() - texts_.size() < static_cast<size_t>(at - p) + 4) return false;
       texts_.append(p, at);
       if (*at == '"') {
         p_ = at + 1;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "absl/strings/escaping.h"
 #include "absl/time/civil_time.h"
 #include "internal/services/schedule_storage/hand_written_files_for_test.h"
 #include "tests/support/fixtures.h"
@@ -163,6 +164,145 @@ TEST(DecodeScheduleTest, RejectsMalformedFiles) {
   // A number the parser cannot hold is still a number where a text belongs.
   EXPECT_EQ(DecodeSchedule(R"([{"performances":[{"place":1e400}]}])").status().message(),
             "schedule file: day 1, performance 1: \"place\" is a number, want a string");
+}
+
+// A sink that keeps the records and counts the readings that started over.
+class CountingBuilder final : public IScheduleSink {
+ public:
+  void Restart() override {
+    ++restarts;
+    days.Restart();
+  }
+  void BeginDay() override { days.BeginDay(); }
+  void AddPerformance(const PerformanceView& p) override { days.AddPerformance(p); }
+  void EndDay(const DateTime& date, bool has_performances) override {
+    days.EndDay(date, has_performances);
+  }
+
+  DayBuilder days;
+  int restarts = 0;
+};
+
+// A schedule whose texts need every kind of escape the encoder writes.
+std::vector<Day> Tricky() {
+  DayPerformance p = Performance("a&b<c>d\"e\\f/g\nh\ti\x01\xe2\x80\xa8|\xff|😀", {"Калинка", "", "\""});
+  p.TimeCollection = "17:30";
+  p.Place = std::string(300, 'x') + "\n";
+  p.Costumes = "\\";
+  return {Day{MoscowMidnight(2025, 3, 8), std::vector<DayPerformance>{p, Performance("")}},
+          Day{}, Day{UTCMidnight(2025, 1, 1), std::vector<DayPerformance>{}},
+          Day{DateTime::Fixed(absl::FromUnixNanos(1741374000123456789), 5 * 3600),
+              std::vector<DayPerformance>{Performance("n", {"1", "2"})}}};
+}
+
+// A file as the encoder writes it is read in one pass, with no second reading.
+TEST(DecodeScheduleTest, ReadsTheEncodersFilesInOnePass) {
+  std::vector<Day> tricky_read = Tricky();  // the invalid byte comes back as U+FFFD
+  tricky_read[0].Performances->at(0).Name =
+      "a&b<c>d\"e\\f/g\nh\ti\x01\xe2\x80\xa8|\xef\xbf\xbd|😀";
+  struct Case {
+    const char* name;
+    std::vector<Day> days, want;
+  } cases[] = {
+      {"no days", {}, {}},
+      {"every escape", Tricky(), tricky_read},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingBuilder sink;
+    ASSERT_TRUE(DecodeSchedule(Encoded(c.days), sink).ok());
+    EXPECT_EQ(sink.restarts, 0);
+    EXPECT_EQ(sink.days.days(), c.want);
+  }
+}
+
+// DecodeSchedule reads a file quickly when it can and in full otherwise: either way the status
+// (message included) and the records are those of the full reading.
+TEST(DecodeScheduleTest, QuickAndFullReadingsAgree) {
+  std::vector<std::string> files = {
+      // Laid out otherwise than the encoder does.
+      R"( [ { "date" : "2025-03-08T00:00:00Z" , "performances" : [ { "name" : "x" ,)"
+      R"( "numbers" : [ { "name" : "y" } , null ] } , null ] } ] )"
+      "\n\t\r",
+      R"([{"performances":[{"costumes":"c","numbers":[{"name":"n"}],"name":"x",)"
+      R"("time_collection":"t"}],"date":"2025-03-08T00:00:00Z"}])",
+      R"([{"performances":[{"time_collection":"a","time_start":"b","place":"c","name":"d",)"
+      R"("numbers":[],"costumes":"e"},{"time_collection":"a","time_start":"b","place":"c",)"
+      R"("name":"d","numbers":[{"name":"x"}],"costumes":"e","place":"again"}]}])",
+      // Members given twice.
+      R"([{"performances":[{"name":"a","name":"b","name":null}]}])",
+      R"([{"performances":[{"numbers":[{"name":"a"}],"numbers":null}]}])",
+      R"([{"performances":[{"numbers":[{"name":"a"}],"numbers":[{"name":"b","name":"c"}]}]}])",
+      R"([{"date":"2025-03-08T00:00:00Z","date":"2025-03-09T00:00:00+03:00"}])",
+      R"([{"date":"2025-03-08T00:00:00Z","date":null}])",
+      R"([{"date":"2025-03-08T00:00:00Z","date":"2025-02-30T00:00:00Z"}])",
+      R"([{"performances":[{"name":"a"}],"performances":[{"name":"b"}]}])",
+      R"([{"performances":[{"name":"a"}],"performances":null}])",
+      R"([{"performances":null,"performances":[{"name":"b"}]}])",
+      R"([{"performances":[{"name":"a"}],"Performances":[{"name":7}]}])",
+      // Escapes.
+      R"([{"d\u0061te":"2025-03-08T00:00:00Z","performances":[{"n\u0061me":"x"}]}])",
+      R"([{"performances":[{"name":"\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00\u0000"}]}])",
+      R"([{"performances":[{"name":"\ud800"}]}])",
+      R"([{"performances":[{"name":"\udc00x"}]}])",
+      R"([{"performances":[{"name":"\ud800\u0041"}]}])",
+      R"([{"performances":[{"name":"\ud800\udbff"}]}])",
+      R"([{"performances":[{"name":"\udbff\udfff\ud800\udc00"}]}])",
+      R"([{"performances":[{"name":"\x"}]}])",
+      R"([{"performances":[{"name":"\u12G4"}]}])",
+      R"([{"performances":[{"name":"\U0041"}]}])",
+      R"([{"performances":[{"name":"\u12"}]}])",
+      "[{\"performances\":[{\"name\":\"tab\tin\x7f\"}]}]",
+      "[{\"performances\":[{\"name\":\"a\xff\"}]}]",
+      "[{\"performances\":[{\"name\xc3\":\"a\"}]}]",
+      // Nulls and words.
+      "[nul]",
+      "[nullx]",
+      R"([null"x"])",
+      R"([{"date":nullx}])",
+      R"([{"performances":[{"name":null1}]}])",
+      R"([{"performances":[{"name":nul}]}])",
+      R"([{"performances":[{"name":true}]}])",
+      " null ",
+      "null x",
+      // What surrounds the top level.
+      "\xef\xbb\xbf[]",
+      std::string("[]\0", 3),
+      "[\f]",
+      "[],",
+      "[]]",
+      "[[]]",
+      // Faults after days already read.
+      R"([{"performances":[{"name":"a"}]},{"x":1}])",
+      R"([{"performances":[{"name":"a"}]},{"date":5}])",
+      R"([{"performances":[{"name":"a"}]},{"performances":[{"name":"b","x":[1 2]}]}])",
+      // Wrong types and unknown members at every level.
+      R"([{"performances":{}}])",
+      R"([{"performances":"x"}])",
+      R"([{"performances":[[]]}])",
+      R"([{"performances":[{"numbers":{}}]}])",
+      R"([{"performances":[{"numbers":[5]}]}])",
+      R"([{"performances":[{"numbers":[{"name":"a","title":"b"}]}]}])",
+      R"([{"performances":[{"name":1e400}]}])",
+      R"([{"performances":[{"name":"a","x":"\ud800"}]}])",
+      R"([{"x":1e400,"performances":[{"name":"a"}]}])",
+      "[{\"x\":" + std::string(1500, '[') + std::string(1500, ']') + "}]",
+  };
+  for (const test_files::HandWrittenFile& c : test_files::HandWrittenFiles()) files.push_back(c.file);
+  // Every beginning of an encoder's file: cut in a text, an escape, a key, between tokens.
+  const std::string encoded = Encoded(Tricky());
+  for (size_t n = 0; n < encoded.size(); ++n) files.push_back(encoded.substr(0, n));
+
+  for (const std::string& file : files) {
+    SCOPED_TRACE(absl::CEscape(file));
+    DayBuilder quick, full;
+    const absl::Status quick_status = DecodeSchedule(file, quick);
+    const absl::Status full_status = DecodeScheduleFully(file, full);
+    EXPECT_EQ(quick_status, full_status);
+    if (quick_status.ok() && full_status.ok()) {
+      EXPECT_EQ(quick.days(), full.days());
+    }
+  }
 }
 
 // A store on a fresh directory; umask 022.
