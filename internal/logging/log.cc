@@ -9,16 +9,28 @@
 namespace stage_wall::logging {
 namespace {
 
+// "2006/01/02 15:04:05 ", the local time of `now`. Lines come in bursts within a second (every
+// read of the schedule logs one), and the breakdown into local time costs more than the rest of a
+// line, so each thread keeps the prefix of the second it last logged in.
+std::string_view Prefix(std::time_t now) {
+  thread_local std::time_t second = 0;
+  thread_local char prefix[32];
+  thread_local size_t length = 0;  // 0: none kept
+  if (length == 0 || now != second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+    second = now;
+  }
+  return std::string_view(prefix, length);
+}
+
 void WriteLine(std::string_view level, std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  const std::string_view prefix = Prefix(std::time(nullptr));
 
   std::string line;
-  line.reserve(n + level.size() + text.size() + 1);
-  line.append(prefix, n).append(level).append(text);
+  line.reserve(prefix.size() + level.size() + text.size() + 1);
+  line.append(prefix).append(level).append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
 
   std::string_view rest = line;

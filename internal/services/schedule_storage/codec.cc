@@ -367,6 +367,27 @@ void AppendUtf8(std::string& out, uint32_t c) {
   }
 }
 
+// True when the `n` bytes at `a` and `b` are equal; `n` known when compiling, and `b` a literal
+// mostly, so that this is a few loads and comparisons of words.
+template <size_t n>
+bool Equal(const char* a, const char* b) {
+  if constexpr (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return x == y && Equal<n - 8>(a + 8, b + 8);
+  } else if constexpr (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    return x == y && Equal<n - 4>(a + 4, b + 4);
+  } else if constexpr (n >= 1) {
+    return *a == *b && Equal<n - 1>(a + 1, b + 1);
+  } else {
+    return true;
+  }
+}
+
 bool Hex4(const char* p, const char* end, uint32_t& value) {
   if (end - p < 4) return false;
   value = 0;
@@ -425,45 +446,54 @@ class QuickReader {
     return true;
   }
 
-  // An object whose keys are matched to `names` as MatchKey does: `member(key)` reads each
+  // An object whose keys are matched to `kNames` as MatchKey does: `member(key)` reads each
   // member's value, `key` being the index of its name or -1.
-  template <size_t N, typename Fn>
-  bool Members(const std::array<std::string_view, N>& names, Fn member) {
+  template <const auto& kNames, typename Fn>
+  bool Members(Fn member) {
     if (!Take('{')) return false;
     if (Take('}')) return true;
     size_t at = 0;
     do {
       int key = -1;
-      if (!Key(names, at++, key) || !member(key)) return false;
+      if (!Key<kNames>(at++, key, std::make_index_sequence<kNames.size()>()) || !member(key)) {
+        return false;
+      }
     } while (Take(','));
     return Take('}');
   }
 
   // A member's key and the colon after it. The encoder writes the members in the order of
-  // `names`, so the name expected at member `at` is compared first, in place.
-  template <size_t N>
-  bool Key(const std::array<std::string_view, N>& names, size_t at, int& key) {
+  // `kNames`, so the name expected at member `at` is compared first, in place.
+  template <const auto& kNames, size_t... I>
+  bool Key(size_t at, int& key, std::index_sequence<I...>) {
     SkipSpace();
-    if (at < N) {
-      const std::string_view name = names[at];
-      if (static_cast<size_t>(end_ - p_) > name.size() + 1 && p_[0] == '"' &&
-          std::memcmp(p_ + 1, name.data(), name.size()) == 0 && p_[name.size() + 1] == '"') {
-        p_ += name.size() + 2;
-        key = static_cast<int>(at);
-        return Take(':');
-      }
+    if (((at == I && QuotedName<kNames[I].size()>(kNames[I].data()) &&
+          (key = static_cast<int>(I), true)) ||
+         ...)) {
+      return Take(':');
     }
     std::string_view text;
     if (!Text(text)) return false;
-    key = MatchKey(text, names);
+    key = MatchKey(text, kNames);
     return Take(':');
+  }
+
+  // Takes `name` in quotation marks when the bytes at the cursor are exactly that.
+  template <size_t n>
+  bool QuotedName(const char* name) {
+    if (static_cast<size_t>(end_ - p_) < n + 2 || p_[0] != '"' || !Equal<n>(p_ + 1, name) ||
+        p_[n + 1] != '"') {
+      return false;
+    }
+    p_ += n + 2;
+    return true;
   }
 
   // Takes `literal` when the bytes at the cursor are exactly it.
   template <size_t N>
   bool TakeLiteral(const char (&literal)[N]) {
     constexpr size_t n = N - 1;
-    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, literal, n) != 0) return false;
+    if (static_cast<size_t>(end_ - p_) < n || !Equal<n>(p_, literal)) return false;
     p_ += n;
     return true;
   }
@@ -566,7 +596,7 @@ class QuickReader {
     models::DateTime date;
     bool seen_performances = false, has_performances = false;
     sink_.BeginDay();
-    const bool read = Members(kDayKeys, [&](int key) {
+    const bool read = Members<kDayKeys>([&](int key) {
       switch (key) {
         case kDate: {
           std::string_view text;
@@ -627,7 +657,7 @@ class QuickReader {
       texts_.resize(decoded);
       texts = {};
       numbers_.clear();
-      const bool read = Members(kPerformanceKeys, [&](int k) {
+      const bool read = Members<kPerformanceKeys>([&](int k) {
         if (k < 0) return false;
         if (k != kNumbers) return TextOrNull(texts[k]);
         numbers_.clear();
@@ -650,7 +680,7 @@ class QuickReader {
   bool Number() {
     std::string_view name;
     const bool read =
-        Members(kNumberKeys, [&](int key) { return key == 0 && TextOrNull(name); });
+        Members<kNumberKeys>([&](int key) { return key == 0 && TextOrNull(name); });
     if (!read) return false;
     numbers_.push_back(name);
     return true;
