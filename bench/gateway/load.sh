@@ -12,6 +12,9 @@
 #
 #   bench/gateway/load.sh [--netns] [build-dir]    DURATION=10 (seconds per run), WRK_THREADS=4
 #
+# SERVICE_PRELOAD=/usr/lib/x86_64-linux-gnu/libmimalloc.so.2 preloads a library into the service
+# alone (an allocator trial); the baselines, nginx and the load tools run as they are.
+#
 # --netns runs everything in a fresh network namespace (unshare -n, needs root), so the fixed
 # ports 8080/8090 never meet another run on the machine.
 set -euo pipefail
@@ -109,7 +112,8 @@ wait_http http://127.0.0.1:18091/ping
 service_pid=
 if [[ -x $SERVICE ]]; then
   mkdir -p "$work/run"
-  (cd "$work/run" && SCHEDULE_FILENAME="$work/schedule.json" exec "$SERVICE") \
+  (cd "$work/run" && SCHEDULE_FILENAME="$work/schedule.json" \
+    exec ${SERVICE_PRELOAD:+env "LD_PRELOAD=$SERVICE_PRELOAD"} "$SERVICE") \
     2>"$work/service.log" & pids+=($!)
   service_pid=$!
   # Another process on 8080/8090 would answer in its place: the service must still be running.
