@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -108,10 +107,10 @@ TEST(SerializeDaysTest, MatchesTheGeneratedSerializer) {
 
 // GetDays writes the reply straight from what the decoder reads, without records; its bytes equal
 // those of the records that GetSchedule builds from the same file, and those the file stands for.
-TEST(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
-  std::string dir = ::testing::TempDir() + "services_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/schedule.json";
+using GetDaysTest = support::ScratchDirTest;
+
+TEST_F(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
+  const std::string path = (dir_ / "schedule.json").string();
   auto storage = schedule_storage::NewScheduleStorage(path);
   auto services = NewServices(storage);
   ::testing::internal::CaptureStderr();  // the store's log lines
@@ -135,7 +134,6 @@ TEST(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "schedule file: day 2: \"date\" is a number, want a string");
   ::testing::internal::GetCapturedStderr();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/faults/harness.h"
 #include "tests/faults/sheets.h"
 #include "tests/support/fake_sheets.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/settings.h"
 
 namespace stage_wall::faults {
@@ -35,7 +36,7 @@ const std::string kParseError = "Error parse schedule: " + std::string(support::
 // ---------------------------------------------------------------------------------------------
 // The spreadsheet service misbehaving
 
-using FaultTest = ScratchTest;
+using FaultTest = support::ScratchDirTest;
 
 TEST_F(FaultTest, MisbehavingSheetServiceFailsEachCycleWithinTheBounds) {
   // Download bounds of the harness, and its period.
