@@ -105,10 +105,10 @@ TEST(SerializeDaysTest, MatchesTheGeneratedSerializer) {
   }
 }
 
-// GetDays writes the reply straight from what the decoder reads, without records; its bytes equal
-// those of the records that GetSchedule builds from the same file, and those the file stands for.
 using GetDaysTest = support::ScratchDirTest;
 
+// GetDays writes the reply straight from what the decoder reads, without records; its bytes equal
+// those of the records that GetSchedule builds from the same file, and those the file stands for.
 TEST_F(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
   const std::string path = (dir_ / "schedule.json").string();
   auto storage = schedule_storage::NewScheduleStorage(path);
