@@ -556,6 +556,14 @@ TEST_F(FaultTest, WriteCutShortByTheFileSizeLimitKeepsThePreviousFile) {
   for (const std::string& m : h->Messages()) {
     EXPECT_TRUE(IsSaveError(m, "write", file.string(), std::strerror(EFBIG))) << m;
   }
+  // Nothing left beside it once saves have stopped (one under way has its new file open): a sheet
+  // that fails to decode stops them, and the cycle that logs the failure runs after the last save.
+  auto stop_saves = [&] {
+    const size_t parse_errors = h->Count("Error parse schedule: ");
+    sheets.SetSheet("\"unterminated");
+    return h->WaitForCount("Error parse schedule: ", parse_errors + 1, 20s);
+  };
+  ASSERT_TRUE(stop_saves()) << h->err();
   EXPECT_EQ(ReadFile(file), old.file);
   EXPECT_EQ(OtherFiles(file.parent_path(), "schedule.json"), std::vector<std::string>{});
 
@@ -563,6 +571,7 @@ TEST_F(FaultTest, WriteCutShortByTheFileSizeLimitKeepsThePreviousFile) {
   sheets.SetSheet(small.csv);
   ASSERT_TRUE(h->WaitFor("save story to: " + file.string() + "\n", 5s)) << h->err();
   EXPECT_EQ(ReadFile(file), small.file);
+  ASSERT_TRUE(stop_saves()) << h->err();
   EXPECT_EQ(OtherFiles(file.parent_path(), "schedule.json"), std::vector<std::string>{});
 }
 
