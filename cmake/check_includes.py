@@ -33,6 +33,7 @@ COMPONENTS = {
     "internal/import_status": ("import_status", 1),
     # A quiet look at the store's file: part of the store.
     "internal/schedule_probe": ("store", 1),
+    "internal/listener": ("listener", 0),
     "internal/metrics": ("metrics", 0),
     "internal/models": ("models", 0),
     "internal/logging": ("logging", 0),

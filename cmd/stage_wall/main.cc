@@ -68,7 +68,7 @@ class GatewayCounts final : public stage_wall::gateway::ServeMuxObserver {
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main() {
   using namespace stage_wall;
   // glibc gives each allocating thread an arena of its own (up to 8 per core), and each arena
   // keeps what its thread freed. Under load gRPC runs ~55 threads; their arenas held ~30 MB
@@ -102,9 +102,9 @@ int main(int /*argc*/, char** /*argv*/) {
   app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
 
   // What the operators' web listener reports is counted only when there is one to show it.
-  const std::optional<std::string> webAddr = config::GetWebAddr();
+  const std::optional<std::string> web_addr = config::GetWebAddr();
   auto counters = std::make_shared<web::ServiceCounters>();
-  if (webAddr) {
+  if (web_addr) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
     counting.push_back(app::NewCallCounter(counters->grpc_calls));
     builder.experimental().SetInterceptorCreators(std::move(counting));
@@ -119,11 +119,11 @@ int main(int /*argc*/, char** /*argv*/) {
   std::unique_ptr<data_parser::IDataParser> dataParser =
       data_parser::NewGoogleTableScheduleParser(std::string(settings::kSheetsOrigin));
   std::unique_ptr<date_parser::IDateParser> dateParser = date_parser::NewDateParser();
-  std::shared_ptr<import_status::ImportStatus> importStatus = import_status::NewImportStatus();
+  std::shared_ptr<import_status::ImportStatus> status = import_status::NewImportStatus();
   std::unique_ptr<schedule_parser::ScheduleParser> scheduleParser =
       schedule_parser::NewScheduleParser(std::move(dataParser), std::move(dateParser),
-                                         scheduleStorage, sheetURL, kImportPeriod, importStatus);
-  std::jthread importTask(
+                                         scheduleStorage, sheetURL, kImportPeriod, status);
+  std::jthread import_task(
       [&scheduleParser](const std::stop_token& ctx) { scheduleParser->Run(ctx); });
 
   std::unique_ptr<app::Server> server = app::NewServer(services::NewServices(scheduleStorage));
@@ -133,11 +133,11 @@ int main(int /*argc*/, char** /*argv*/) {
   std::unique_ptr<grpc::Server> s = builder.BuildAndStart();
   if (s == nullptr) Fatal("gRPC server failed to start");
   // The health service follows the schedule file from before the first connection is accepted.
-  std::shared_ptr<schedule_probe::ScheduleProbe> scheduleProbe =
+  std::shared_ptr<schedule_probe::ScheduleProbe> probe =
       schedule_probe::NewScheduleProbe(scheduleStorage);
-  app::SetHealth(*s->GetHealthCheckService(), scheduleProbe->Check().error.ok());
-  std::jthread healthTask([&](const std::stop_token& ctx) {
-    app::KeepHealth(*s->GetHealthCheckService(), *scheduleProbe, kHealthPeriod, ctx);
+  app::SetHealth(*s->GetHealthCheckService(), probe->Check().error.ok());
+  std::jthread health_task([&](const std::stop_token& ctx) {
+    app::KeepHealth(*s->GetHealthCheckService(), *probe, kHealthPeriod, ctx);
   });
   std::thread serving([&] {
     absl::Status ended = app::Serve(*s, *lis);
@@ -149,14 +149,14 @@ int main(int /*argc*/, char** /*argv*/) {
   absl::StatusOr<std::shared_ptr<gateway::grpc_client::ClientConn>> conn =
       gateway::Dial("0.0.0.0:8080");
   if (!conn.ok()) Fatal(absl::StrFormat("Failed to dial server: %s", conn.status().message()));
-  GatewayCounts gatewayCounts(*counters);
-  gateway::ServeMuxOptions gwmuxOptions;
-  if (webAddr) {
-    gwmuxOptions.observer = &gatewayCounts;
+  GatewayCounts gateway_counts(*counters);
+  gateway::ServeMuxOptions gwmux_options;
+  if (web_addr) {
+    gwmux_options.observer = &gateway_counts;
     // Both routes show on the metrics page from the start, waiting or not.
     for (const char* route : {"/ping", "/schedule"}) counters->gateway_waiting.Add(route, 0);
   }
-  std::shared_ptr<gateway::ServeMux> gwmux = gateway::NewServeMux(gwmuxOptions);
+  std::shared_ptr<gateway::ServeMux> gwmux = gateway::NewServeMux(gwmux_options);
   if (absl::Status err = gateway::RegisterStageWallHandler(std::stop_token(), *gwmux, *conn);
       !err.ok()) {
     Fatal(absl::StrFormat("Failed to register gateway: %s", err.message()));
@@ -164,33 +164,33 @@ int main(int /*argc*/, char** /*argv*/) {
 
   // The optional listener for operators and people, on a port of its own. When it cannot open,
   // that is said once and the service runs on without it.
-  std::unique_ptr<web::Router> webRouter;
+  std::unique_ptr<web::Router> web_router;
   std::unique_ptr<web::wall::Wall> wall;
-  std::unique_ptr<web::Listener> webListener;
-  if (webAddr) {
-    webRouter = web::NewRouter();
-    web::AddHealthRoutes(*webRouter);
-    web::AddOperatorRoutes(*webRouter, {.import = importStatus,
-                                        .schedule = scheduleProbe,
-                                        .counters = counters,
-                                        .sheet_url = sheetURL,
-                                        .version = std::string(settings::kVersion),
-                                        .import_period = absl::FromChrono(kImportPeriod)});
-    web::wall::ImportStateSource importState = [importStatus] {
-      import_status::ImportStatus::Snapshot now = importStatus->Get();
+  std::unique_ptr<web::Listener> web_listener;
+  if (web_addr) {
+    web_router = web::NewRouter();
+    web::AddHealthRoutes(*web_router);
+    web::AddOperatorRoutes(*web_router, {.import = status,
+                                         .schedule = probe,
+                                         .counters = counters,
+                                         .sheet_url = sheetURL,
+                                         .version = std::string(settings::kVersion),
+                                         .import_period = absl::FromChrono(kImportPeriod)});
+    web::wall::ImportStateSource import_state = [status] {
+      import_status::ImportStatus::Snapshot now = status->Get();
       return web::wall::ImportState{
           .last_success = now.last_success,
           .last_attempt = now.last_attempt,
           .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures),
           .last_error = now.last_failure ? now.last_failure->message : std::string()};
     };
-    wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(), std::move(importState),
+    wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(), std::move(import_state),
                                              web::wall::WallOptions{.zone = models::LocalZone()});
-    web::wall::AddWallRoutes(*webRouter, *wall);
+    web::wall::AddWallRoutes(*web_router, *wall);
     absl::StatusOr<std::unique_ptr<web::Listener>> started =
-        web::Start(*webAddr, *webRouter, {kGrpcPort, kGatewayPort});
+        web::Start(*web_addr, *web_router, {kGrpcPort, kGatewayPort});
     if (started.ok()) {
-      webListener = *std::move(started);
+      web_listener = *std::move(started);
       // Each open event stream holds a descriptor; the usual soft limit of 1024 would end
       // accepting long before the wall's bound of subscribers.
       if (rlimit limit{};
@@ -199,7 +199,7 @@ int main(int /*argc*/, char** /*argv*/) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
       wall->Start();
-      logging::Printf("Serving web on %s", webListener->url());
+      logging::Printf("Serving web on %s", web_listener->url());
     } else {
       logging::Printf("Web listener off: %s", started.status().message());
     }

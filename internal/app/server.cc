@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "internal/listener/listener.h"
 
 namespace stage_wall::app {
 
@@ -124,56 +125,16 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-uint16_t Listener::port() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-}
+uint16_t Listener::port() const { return listener::BoundPort(fd_); }
 
 void Listener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-namespace {
-
-// errno of the failed step, or 0 with `fd` listening.
-int ListenOn(int family, uint16_t port, int& fd) {
-  fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  int on = 1, off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int rc;
-  if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc == 0) rc = ::listen(fd, SOMAXCONN);
-  if (rc == 0) return 0;
-  int err = errno;
-  ::close(fd);
-  fd = -1;
-  return err;
-}
-
-}  // namespace
-
 absl::StatusOr<Listener> Listen(uint16_t port) {
-  int fd = -1;
-  int err = ListenOn(AF_INET6, port, fd);
-  // A host without IPv6 listens on IPv4 alone.
-  if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL) err = ListenOn(AF_INET, port, fd);
-  if (err != 0) return absl::ErrnoToStatus(err, absl::StrFormat("listen tcp :%d", port));
-  return Listener(fd);
+  listener::Opened opened = listener::ListenEverywhere(port);
+  if (opened.fd < 0) {
+    return absl::ErrnoToStatus(opened.error, absl::StrFormat("listen tcp :%d", port));
+  }
+  return Listener(opened.fd);
 }
 
 absl::Status Serve(grpc::Server& server, const Listener& listener) {

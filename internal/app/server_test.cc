@@ -40,13 +40,12 @@ GetDaysRsp Parse(const char* text) {
 
 // The real service on an ephemeral port over a schedule file in a fresh directory (whose name
 // holds a percent sign, which must reach clients unchanged).
-class ServerTest : public testing::Test {
+class ServerTest : public support::ScratchDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("server_test.%d." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "schedule.json").string();
+    ScratchDirTest::SetUp();
+    fs::create_directory(dir_ / "server_test.%d");
+    path_ = (dir_ / "server_test.%d" / "schedule.json").string();
     storage_ = schedule_storage::NewScheduleStorage(path_);
 
     absl::StatusOr<Listener> listener = Listen(0);
@@ -66,7 +65,7 @@ class ServerTest : public testing::Test {
     serving_.join();
     EXPECT_FALSE(served_.ok());  // Serve returns only with an error
     grpc_server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    fs::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
 
   virtual ServerOptions Options() const { return {}; }
@@ -79,7 +78,6 @@ class ServerTest : public testing::Test {
     return stub_->GetDays(&context, GetDaysReq(), &rsp);
   }
 
-  fs::path dir_;
   std::string path_, target_;
   std::shared_ptr<schedule_storage::ScheduleStorage> storage_;
   std::optional<Listener> listener_;

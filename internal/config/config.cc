@@ -10,7 +10,7 @@ namespace {
 
 // Lexical cleaning: collapses repeated slashes, drops "." elements, removes each ".." with the
 // element before it (and right after a leading slash), drops a trailing slash; "" becomes ".".
-std::string clean(std::string_view path) {
+std::string Clean(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> elems;
   size_t dotdots = 0;  // leading ".." elements of a relative path, which cannot be removed
@@ -44,7 +44,7 @@ std::string clean(std::string_view path) {
 
 std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
-  return clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return Clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
 std::string selectFilepath(const char* env_name, std::string_view default_path) {

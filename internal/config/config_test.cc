@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "tests/support/fixtures.h"
 
 namespace stage_wall::config {
 namespace {
@@ -30,24 +31,22 @@ TEST(DirOfTest, CleansTheDirectoryPart) {
 }
 
 // Runs each case in a fresh working directory with a known umask.
-class GetScheduleFilepathTest : public testing::Test {
+class GetScheduleFilepathTest : public support::ScratchDirTest {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("config_test." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
     old_umask_ = ::umask(027);
+    ScratchDirTest::SetUp();
+    if (!dir_.empty()) fs::current_path(dir_);
   }
   void TearDown() override {
     ::umask(old_umask_);
     ::unsetenv("SCHEDULE_FILENAME");
     fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
 
-  fs::path old_cwd_, dir_;
+  fs::path old_cwd_;
   mode_t old_umask_ = 0;
 };
 

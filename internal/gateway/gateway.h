@@ -63,7 +63,7 @@ class ServeMuxObserver {
 // cores busy; a Ping costs next to nothing and gains from many calls at once.
 struct ServeMuxOptions {
   std::size_t ping_calls_in_flight = 256;
-  std::size_t get_days_calls_in_flight = 16;
+  std::size_t get_days_calls_in_flight = 32;
   // Told about every reply and every wait for a slot, when set; must outlive the multiplexer.
   ServeMuxObserver* observer = nullptr;
 };

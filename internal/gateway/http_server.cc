@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +30,7 @@
 #include <span>
 
 #include "absl/strings/str_format.h"
+#include "internal/listener/listener.h"
 #include "internal/text/quote.h"
 
 namespace stage_wall::gateway {
@@ -672,21 +672,9 @@ absl::Status HttpServer::Listen() {
   listener_ = std::make_unique<Listener>(*loops_[0]);
   tcp::acceptor& acceptor = listener_->acceptor;
   beast::error_code ec;
-  tcp::endpoint endpoint;
+  listener::Opened opened;
   if (host.empty()) {
-    // Every local address: dual-stack IPv6 where the system has it, IPv4 otherwise.
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) acceptor.set_option(net::ip::v6_only(false), ec);
-    if (!ec) {
-      endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
-    } else {
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      ec = {};
-      acceptor.open(tcp::v4(), ec);
-      endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-    }
-    if (ec) return fail("socket", ec);
+    opened = listener::ListenEverywhere(static_cast<uint16_t>(port));
   } else {
     net::ip::address address =
         net::ip::make_address(host == "localhost" ? std::string("127.0.0.1") : host, ec);
@@ -694,16 +682,17 @@ absl::Status HttpServer::Listen() {
       return absl::InvalidArgumentError(
           absl::StrFormat("listen tcp %s: invalid host %s", address_, host));
     }
-    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return fail("socket", ec);
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    opened = listener::ListenOn(*endpoint.data(), static_cast<socklen_t>(endpoint.size()));
   }
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind", ec);
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
+  if (opened.fd < 0) {
+    return fail(opened.step, beast::error_code(opened.error, boost::system::system_category()));
+  }
+  acceptor.assign(opened.family == AF_INET6 ? tcp::v6() : tcp::v4(), opened.fd, ec);
+  if (ec) {
+    ::close(opened.fd);
+    return fail("socket", ec);
+  }
   port_ = acceptor.local_endpoint(ec).port();
   return absl::OkStatus();
 }

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -13,12 +12,11 @@ namespace stage_wall::models {
 namespace {
 
 // The local zone is read once per process; these tests pin it to Moscow (UTC+3, "MSK").
+const bool kMoscow = support::UseLocalZone("Europe/Moscow");
+
 class DateTimeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    support::UseLocalZone("Europe/Moscow");
-    ASSERT_EQ(LocalZone().name(), "Europe/Moscow");
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(LocalZone().name(), "Europe/Moscow"); }
 };
 
 absl::Time Utc(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0) {

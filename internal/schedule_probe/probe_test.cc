@@ -5,28 +5,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/fixtures.h"
+
 namespace stage_wall::schedule_probe {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public support::ScratchDirTest {
  protected:
-  void SetUp() override {
-    std::string dir = ::testing::TempDir() + "schedule_probe_XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Replaces the file the way the store does: a new file renamed over the old one.
   void Write(std::string_view bytes) {
     std::ofstream(dir_ / "next") << bytes;
     fs::rename(dir_ / "next", path());
   }
   fs::path path() const { return dir_ / "schedule.json"; }
-
-  fs::path dir_;
 };
 
 TEST_F(ProbeTest, TellsWhatTheFileHoldsAndWhyItDoesNotRead) {

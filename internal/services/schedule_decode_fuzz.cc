@@ -11,6 +11,7 @@
 
 #include "internal/services/schedule_storage/codec.h"
 #include "internal/services/services.h"
+#include "tests/support/local_zone.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ std::string Flatten(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-const bool kMoscow = [] {
-  ::setenv("TZ", "Europe/Moscow", 1);
-  return true;
-}();
+const bool kMoscow = support::UseLocalZone("Europe/Moscow");
 
 }  // namespace
 

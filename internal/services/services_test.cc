@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -116,12 +115,12 @@ TEST(SerializeDaysTest, MatchesTheGeneratedSerializer) {
   }
 }
 
+using GetDaysTest = support::ScratchDirTest;
+
 // GetDays writes the reply straight from what the decoder reads, without records; its bytes equal
 // those of the records that GetSchedule builds from the same file, and those the file stands for.
-TEST(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
-  std::string dir = ::testing::TempDir() + "services_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/schedule.json";
+TEST_F(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
+  const std::string path = (dir_ / "schedule.json").string();
   auto storage = schedule_storage::NewScheduleStorage(path);
   auto services = NewServices(storage);
   ::testing::internal::CaptureStderr();  // the store's log lines
@@ -145,7 +144,6 @@ TEST(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "schedule file: day 2: \"date\" is a number, want a string");
   ::testing::internal::GetCapturedStderr();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -198,14 +198,14 @@ std::string MetricsText(const OperatorSources& sources) {
 void AddOperatorRoutes(Router& router, OperatorSources sources) {
   auto shared = std::make_shared<const OperatorSources>(std::move(sources));
   router.Handle("GET", "/status", [shared](HttpExchange& exchange) -> awaitable<void> {
-    co_await Reply(exchange, 200, "application/json", StatusJson(*shared));
+    (void)co_await Reply(exchange, 200, "application/json", StatusJson(*shared));
   });
   router.Handle("GET", "/readyz", [shared](HttpExchange& exchange) -> awaitable<void> {
     auto [status, body] = Readiness(*shared);
-    co_await Reply(exchange, status, kText, std::move(body));
+    (void)co_await Reply(exchange, status, kText, std::move(body));
   });
   router.Handle("GET", "/metrics", [shared](HttpExchange& exchange) -> awaitable<void> {
-    co_await Reply(exchange, 200, metrics::kContentType, MetricsText(*shared));
+    (void)co_await Reply(exchange, 200, metrics::kContentType, MetricsText(*shared));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/fixtures.h"
 #include "tests/support/prometheus.h"
 
 namespace stage_wall::web {
@@ -14,12 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using support::ParseExposition;
 
-class OperatorTest : public ::testing::Test {
+class OperatorTest : public support::ScratchDirTest {
  protected:
   void SetUp() override {
-    std::string dir = ::testing::TempDir() + "operator_XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
+    ScratchDirTest::SetUp();
     sources_.import = import_;
     sources_.schedule = schedule_probe::NewScheduleProbe(
         schedule_storage::NewScheduleStorage((dir_ / "schedule.json").string()));
@@ -29,14 +28,12 @@ class OperatorTest : public ::testing::Test {
     sources_.import_period = absl::Seconds(15);
     sources_.now = [this] { return now_; };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void WriteSchedule(std::string_view bytes) {
     std::ofstream(dir_ / "next") << bytes;
     fs::rename(dir_ / "next", dir_ / "schedule.json");
   }
 
-  fs::path dir_;
   std::shared_ptr<import_status::ImportStatus> import_ = import_status::NewImportStatus();
   std::shared_ptr<ServiceCounters> counters_ = std::make_shared<ServiceCounters>();
   absl::Time now_ = absl::FromUnixSeconds(1'800'000'000);

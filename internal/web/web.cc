@@ -83,21 +83,21 @@ awaitable<void> Router::ServeHTTP(HttpExchange& exchange) {
     if (route.path != path) continue;
     if (route.method == method) {
       co_await route.handler(reply);
-      if (!reply.written()) co_await Reply(reply, 500, "text/plain; charset=utf-8", "");
+      if (!reply.written()) (void)co_await Reply(reply, 500, "text/plain; charset=utf-8", "");
       co_return;
     }
     allowed.append(allowed.empty() ? "" : ", ").append(route.method);
     if (route.method == "GET") allowed.append(", HEAD");
   }
   if (allowed.empty()) {
-    co_await Reply(reply, 404, "text/plain; charset=utf-8", "not found\n");
+    (void)co_await Reply(reply, 404, "text/plain; charset=utf-8", "not found\n");
     co_return;
   }
   HttpResponse response;
   response.status = 405;
   response.headers = {{"Allow", std::move(allowed)}, {"Content-Type", "text/plain; charset=utf-8"}};
   response.body = "method not allowed\n";
-  co_await reply.Write(std::move(response));
+  (void)co_await reply.Write(std::move(response));
 }
 
 std::unique_ptr<Router> NewRouter() { return std::make_unique<Router>(); }
@@ -113,7 +113,7 @@ awaitable<absl::Status> Reply(HttpExchange& exchange, unsigned status,
 
 void AddHealthRoutes(Router& router) {
   router.Handle("GET", "/healthz", [](HttpExchange& exchange) -> awaitable<void> {
-    co_await Reply(exchange, 200, "text/plain; charset=utf-8", "ok\n");
+    (void)co_await Reply(exchange, 200, "text/plain; charset=utf-8", "ok\n");
   });
 }
 

@@ -58,7 +58,8 @@ class Router final : public gateway::HttpHandler {
 
 std::unique_ptr<Router> NewRouter();
 
-// Writes a complete reply with this body and content type.
+// Writes a complete reply with this body and content type. A failed write means that the client
+// has gone, with nothing left to tell it: callers may drop the status.
 boost::asio::awaitable<absl::Status> Reply(gateway::HttpExchange& exchange, unsigned status,
                                            std::string_view content_type, std::string body);
 

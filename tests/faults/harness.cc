@@ -1,7 +1,6 @@
 #include "tests/faults/harness.h"
 
 #include <google/protobuf/util/message_differencer.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,19 +12,6 @@
 namespace stage_wall::faults {
 
 namespace fs = std::filesystem;
-
-void ScratchTest::SetUp() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = fs::temp_directory_path() / (std::string("faults.") + info->test_suite_name() + "." +
-                                      info->name() + "." + std::to_string(::getpid()));
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
-}
-
-void ScratchTest::TearDown() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
-}
 
 std::unique_ptr<support::Child> StartHarness(const std::string& origin, const fs::path& file,
                                              const std::vector<std::string>& args) {

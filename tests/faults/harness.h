@@ -1,9 +1,8 @@
-// What the fault tests share: a scratch directory per test, the import harness as a child
-// process, and the API of a harness or of the service.
+// What the fault tests share: the import harness as a child process, and the API of a harness or
+// of the service.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -16,15 +15,6 @@
 #include "tests/support/child.h"
 
 namespace stage_wall::faults {
-
-// A fresh directory for the running test, removed afterwards.
-class ScratchTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  std::filesystem::path dir_;
-};
 
 // The import harness on `file` against `origin`, with extra key=value arguments.
 std::unique_ptr<support::Child> StartHarness(const std::string& origin,

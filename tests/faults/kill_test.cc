@@ -13,6 +13,7 @@
 #include "tests/faults/harness.h"
 #include "tests/faults/sheets.h"
 #include "tests/support/fake_sheets.h"
+#include "tests/support/fixtures.h"
 
 namespace stage_wall::faults {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using KillTest = ScratchTest;
+using KillTest = support::ScratchDirTest;
 
 TEST_F(KillTest, FileIsAlwaysOneWholeServedScheduleAndServedAfterARestart) {
   constexpr int kKills = 80;

@@ -13,6 +13,7 @@
 
 #include "tests/gateway/raw_http.h"
 #include "tests/support/child.h"
+#include "tests/support/fixtures.h"
 
 namespace stage_wall::gateway {
 namespace {
@@ -28,21 +29,14 @@ Child StartService(const fs::path& cwd, const fs::path& schedule) {
   return Child(STAGE_WALL_BINARY, {}, cwd, {{"SCHEDULE_FILENAME", schedule.string()}});
 }
 
-class GatewayProcessTest : public ::testing::Test {
+class GatewayProcessTest : public support::ScratchDirTest {
  protected:
   void SetUp() override {
     for (uint16_t port : {8080, 8090}) {
       if (!support::PortFree(port)) GTEST_SKIP() << "another process holds port " << port;
     }
-    dir_ = fs::temp_directory_path() / ("gateway_process_test." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ScratchDirTest::SetUp();
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(GatewayProcessTest, ServesPingAndScheduleOn8090) {

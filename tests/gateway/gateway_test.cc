@@ -835,15 +835,20 @@ TEST(GatewayIdleTest, IdleConnectionIsClosed) {
   grpc->Shutdown();
 }
 
-TEST(GatewayListenTest, PortInUseIsAnError) {
+TEST(GatewayListenTest, PortInUseIsAnErrorNamingTheStep) {
   auto mux = NewServeMux();
-  HttpServer first("127.0.0.1:0", *mux);
+  HttpServer first(":0", *mux);
   ASSERT_TRUE(first.Listen().ok());
-  HttpServer second("127.0.0.1:" + std::to_string(first.port()), *mux);
-  absl::Status status = second.ListenAndServe();
-  EXPECT_FALSE(status.ok());
-  EXPECT_NE(std::string(status.message()).find("address already in use"), std::string::npos)
-      << status;
+  const std::string port = std::to_string(first.port());
+  for (const std::string& address : {"127.0.0.1:" + port, ":" + port}) {
+    SCOPED_TRACE(address);
+    HttpServer second(address, *mux);
+    absl::Status status = second.ListenAndServe();
+    EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
+    EXPECT_EQ(status.message(), "listen tcp " + address + ": bind: address already in use");
+    // Nothing is left to serve on.
+    EXPECT_EQ(second.Serve().message(), "http: Serve called without a listening socket");
+  }
 }
 
 }  // namespace

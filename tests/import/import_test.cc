@@ -5,7 +5,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "proto/main.grpc.pb.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_sheets.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/settings.h"
 
 namespace stage_wall {
@@ -106,17 +106,7 @@ grpc::Status GetDays(gulls::stage_wall::GetDaysRsp& reply) {
   return stub->GetDays(&context, gulls::stage_wall::GetDaysReq(), &reply);
 }
 
-class ImportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("import_test." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
+using ImportTest = support::ScratchDirTest;
 
 TEST_F(ImportTest, ImportsOnTheFirstTickAndKeepsTheFileWhenTheSheetFails) {
   const std::string origin(support::kLocalSheetsOrigin);

@@ -14,6 +14,7 @@
 
 #include "proto/main.grpc.pb.h"
 #include "tests/support/child.h"
+#include "tests/support/fixtures.h"
 
 namespace stage_wall {
 namespace {
@@ -32,17 +33,7 @@ class Process : public Child {
       : Child(STAGE_WALL_BINARY, args, cwd, {{"SCHEDULE_FILENAME", std::nullopt}}) {}
 };
 
-class ProcessTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("process_test." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
+using ProcessTest = support::ScratchDirTest;
 
 TEST_F(ProcessTest, TakenPortIsTheOnlyEffect) {
   // Held by this test, so that it stays taken while the binary starts.

@@ -20,6 +20,7 @@
 #include "tests/gateway/raw_http.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_sheets.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/prometheus.h"
 #include "tests/support/settings.h"
 
@@ -85,18 +86,13 @@ std::optional<RawResponse> PingGateway() {
   return ping;
 }
 
-class WebProcessTest : public ::testing::Test {
+class WebProcessTest : public support::ScratchDirTest {
  protected:
   void SetUp() override {
     for (uint16_t port : {uint16_t{8080}, uint16_t{8090}, kWebPort}) {
       if (!support::PortFree(port)) GTEST_SKIP() << "another process holds port " << port;
     }
-    dir_ = fs::temp_directory_path() / ("web_process_test." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    ScratchDirTest::SetUp();
   }
 
   // The service with STAGE_WALL_WEB_ADDR set to `web_addr` (nullopt: unset).
@@ -106,8 +102,6 @@ class WebProcessTest : public ::testing::Test {
         Child::Env{{"SCHEDULE_FILENAME", (dir_ / "schedule.json").string()},
                    {"STAGE_WALL_WEB_ADDR", std::move(web_addr)}});
   }
-
-  fs::path dir_;
 };
 
 TEST_F(WebProcessTest, OffByDefault) {

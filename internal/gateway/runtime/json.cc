@@ -1056,14 +1056,15 @@ absl::StatusOr<std::string> Marshal(const Message& m) {
 }
 
 absl::Status TranscodeTo(const Descriptor& type, std::string_view wire, std::string* out) {
-  // Member names and quotes make the text somewhat longer than the wire form.
-  // The one-pass writer takes what serializers write; the general one anything else.
   const size_t start = out->size();
+  // Member names and quotes make the text somewhat longer than the wire form.
   out->reserve(start + wire.size() + wire.size() / 2 + 64);
-  // Texts are copied unchecked and the rendering is checked as a whole, one pass at full width
-  // instead of one call per text. Everything but the texts is ASCII, so the rendering is
-  // well-formed UTF-8 exactly when every text written so far is; otherwise it is rendered again
-  // with each text checked, which gives the error for the first bad one.
+  // The one-pass writer takes what serializers write, the general one anything else. Texts are
+  // copied unchecked and the rendering is checked as a whole, one pass at full width instead of
+  // one call per text. What is not a text is ASCII or a name from the schema, so the rendering is
+  // well-formed UTF-8 when every text written is; otherwise it is rendered again with each text
+  // checked, which gives the error for the first bad one (or the same text, if the bad bytes
+  // were the schema's).
   absl::Status status;
   {
     Transcoder transcoder(out, false);

@@ -508,6 +508,11 @@ TEST(TranscodeTest, FailsOnBytesThatDoNotParse) {
       {"malformed element of a list", kinds, LenField(10, LenField(9, "")) + LenField(10, "\x80")},
       {"malformed merged part", kinds, LenField(8, "") + LenField(8, Tag(3, 7))},
       {"nested too deeply", kinds, Nested(101)},
+      // Bytes that do not parse win over a text that is not UTF-8 before them.
+      {"bad text, then a truncated tag", gulls::stage_wall::Performance::descriptor(),
+       LenField(4, "\xd0") + "\x80"},
+      {"bad text in a nested message, then a truncated tag",
+       gulls::stage_wall::Performance::descriptor(), LenField(5, LenField(1, "\xff")) + "\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

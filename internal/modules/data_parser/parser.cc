@@ -118,11 +118,11 @@ class parser : public IDataParser {
   parser(std::string origin, DownloadLimits limits) : origin_(std::move(origin)), limits_(limits) {}
 
   absl::Status Parse(std::stop_token, std::string_view url, const Rows& rows) override {
-    absl::StatusOr<std::string_view> sheet_id = FindSheetID(url);
-    if (!sheet_id.ok()) return sheet_id.status();
-    const std::string csv_url = ExportURL(origin_, *sheet_id);
+    absl::StatusOr<std::string_view> sheetID = FindSheetID(url);
+    if (!sheetID.ok()) return sheetID.status();
+    const std::string csvURL = ExportURL(origin_, *sheetID);
 
-    absl::StatusOr<std::string> body = download(csv_url);
+    absl::StatusOr<std::string> body = Download(csvURL);
     if (!body.ok()) return body.status();
     if (absl::Status s = DecodeCsv(*body, rows); !s.ok())
       return DecodeError(std::string(s.message()));
@@ -130,7 +130,7 @@ class parser : public IDataParser {
   }
 
  private:
-  absl::StatusOr<std::string> download(const std::string& csv_url) const {
+  absl::StatusOr<std::string> Download(const std::string& csvURL) const {
     static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global_init != CURLE_OK) return DownloadError(curl_easy_strerror(global_init));
 
@@ -141,7 +141,7 @@ class parser : public IDataParser {
     t.max_body = limits_.max_body_bytes;
     char error[CURL_ERROR_SIZE] = "";
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, csv_url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, csvURL.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // Only the web: a redirect must not lead the download to a file or another protocol.
@@ -172,9 +172,9 @@ class parser : public IDataParser {
     const std::string why =
         t.too_big ? absl::StrFormat("the response body exceeds %d bytes", t.max_body)
         : t.idle
-            ? absl::StrFormat("Get \"%s\": no data received for %s", csv_url,
+            ? absl::StrFormat("Get \"%s\": no data received for %s", csvURL,
                               absl::FormatDuration(limits_.idle_timeout))
-            : absl::StrFormat("Get \"%s\": %s", csv_url, *error ? error : curl_easy_strerror(rc));
+            : absl::StrFormat("Get \"%s\": %s", csvURL, *error ? error : curl_easy_strerror(rc));
     // Once the response is in, a failure is one of reading its body.
     return t.responded ? DecodeError(why) : DownloadError(why);
   }
@@ -195,8 +195,8 @@ absl::StatusOr<std::string_view> FindSheetID(std::string_view url) {
   return NotFound();
 }
 
-std::string ExportURL(std::string_view origin, std::string_view sheet_id) {
-  return absl::StrFormat("%s/spreadsheets/d/%s/export?format=csv", origin, sheet_id);
+std::string ExportURL(std::string_view origin, std::string_view sheetID) {
+  return absl::StrFormat("%s/spreadsheets/d/%s/export?format=csv", origin, sheetID);
 }
 
 std::unique_ptr<IDataParser> NewGoogleTableScheduleParser(std::string origin,

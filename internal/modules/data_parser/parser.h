@@ -34,7 +34,7 @@ std::unique_ptr<IDataParser> NewGoogleTableScheduleParser(std::string origin,
 // right after the first "/d/" that is followed by at least one of them.
 absl::StatusOr<std::string_view> FindSheetID(std::string_view url);
 
-// The CSV export address of document `sheet_id` on `origin`.
-std::string ExportURL(std::string_view origin, std::string_view sheet_id);
+// The CSV export address of document `sheetID` on `origin`.
+std::string ExportURL(std::string_view origin, std::string_view sheetID);
 
 }  // namespace stage_wall::data_parser

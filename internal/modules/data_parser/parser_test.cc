@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "internal/modules/data_parser/sheet_row_for_test.h"
 #include "tests/support/fake_sheets.h"
+#include "tests/support/fixtures.h"
 
 namespace stage_wall::data_parser {
 namespace {
@@ -72,9 +73,8 @@ TEST(ExportURLTest, BuiltOnTheOrigin) {
 class ParseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     absl::StrCat("data_parser_test.", getpid()));
-    std::filesystem::create_directories(*dir_);
+    dir_ = new std::filesystem::path(support::MakeScratchDir());
+    ASSERT_FALSE(dir_->empty());
     sheets_ = new support::FakeSheets(*dir_, {kSheet});
     ASSERT_TRUE(sheets_->ok()) << "fake_sheets.py did not start";
     origin_ = new std::string(sheets_->origin());
@@ -83,7 +83,7 @@ class ParseTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete sheets_;
     sheets_ = nullptr;
-    std::filesystem::remove_all(*dir_);
+    support::RemoveScratchDir(*dir_);
   }
 
   static DownloadLimits ShortLimits() {

@@ -6,6 +6,7 @@
 #include "absl/strings/match.h"
 #include "internal/models/date_time.h"
 #include "internal/modules/date_parser/parser.h"
+#include "tests/support/local_zone.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const IDateParser& Parser() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "Europe/Moscow", 1);
+  stage_wall::support::UseLocalZone("Europe/Moscow");
   return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -14,12 +13,11 @@ namespace stage_wall::date_parser {
 namespace {
 
 // The local zone is read once per process; pin it before anything asks for it.
+const bool kMoscow = support::UseLocalZone("Europe/Moscow");
+
 class DateParserTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    support::UseLocalZone("Europe/Moscow");
-    ASSERT_EQ(models::LocalZone().name(), "Europe/Moscow");
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(models::LocalZone().name(), "Europe/Moscow"); }
 
   static absl::Time Local(absl::CivilSecond cs) { return absl::FromCivil(cs, models::LocalZone()); }
 

@@ -77,12 +77,12 @@ void ScheduleParser::Run(const std::stop_token& ctx) {
     absl::StatusOr<std::vector<models::Day>> days = parseSchedule(ctx, sheetURL_);
     if (!days.ok()) {
       // The sheet's own message stays out of the log; the link says where to look.
-      recordFailure(import_status::Stage::kParse, days.status());
+      RecordFailure(import_status::Stage::kParse, days.status());
       logging::Printf("Error parse schedule: %s\n", sheetURL_);
       continue;
     }
     if (absl::Status saved = scheduleStorage_->SaveSchedule(*days); !saved.ok()) {
-      recordFailure(import_status::Stage::kSave, saved);
+      RecordFailure(import_status::Stage::kSave, saved);
       logging::Printf("Error save err: %s schedule: %s\n", saved.message(), sheetURL_);
       continue;
     }
@@ -90,7 +90,7 @@ void ScheduleParser::Run(const std::stop_token& ctx) {
   }
 }
 
-void ScheduleParser::recordFailure(import_status::Stage stage, const absl::Status& error) const {
+void ScheduleParser::RecordFailure(import_status::Stage stage, const absl::Status& error) const {
   if (!status_) return;
   status_->RecordFailure({.time = absl::Now(),
                           .stage = stage,

@@ -91,7 +91,7 @@ class ScheduleParser {
   static std::vector<models::Number> mapNumbers(std::string_view numbers);
 
  private:
-  void recordFailure(import_status::Stage stage, const absl::Status& error) const;
+  void RecordFailure(import_status::Stage stage, const absl::Status& error) const;
 
   const std::unique_ptr<data_parser::IDataParser> dataParser_;
   const std::unique_ptr<date_parser::IDateParser> dateParser_;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +26,7 @@ using models::Number;
 using namespace std::chrono_literals;
 
 constexpr char kSheetURL[] = "https://sheets.test/spreadsheets/d/abc/edit?gid=1#gid=1";
+const bool kMoscow = support::UseLocalZone("Europe/Moscow");
 
 // Dates by their cell text; anything else is rejected with a message of its own.
 class FakeDates final : public date_parser::IDateParser {
@@ -241,8 +241,6 @@ TEST(MapNumbersTest, SplitsAtEveryComma) {
 // The loop against a fake sheet, the real date parser and a store on a temporary file.
 class RunTest : public support::ScratchDirTest {
  protected:
-  static void SetUpTestSuite() { support::UseLocalZone("Europe/Moscow"); }
-
   void SetUp() override {
     ScratchDirTest::SetUp();
     storage_ = schedule_storage::NewScheduleStorage((dir_ / "schedule.json").string());

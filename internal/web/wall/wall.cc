@@ -160,7 +160,7 @@ net::awaitable<void> Wall::ServePage(HttpExchange& exchange) {
   }
   absl::StrAppend(&r.body, ",\"status\":", StatusJSON(s, true), "}");
   r.body.append(page.tail);
-  co_await exchange.Write(std::move(r));
+  (void)co_await exchange.Write(std::move(r));
 }
 
 net::awaitable<void> Wall::ServeScheduleJSON(HttpExchange& exchange) {
@@ -172,7 +172,7 @@ net::awaitable<void> Wall::ServeCalendar(HttpExchange& exchange) {
 }
 
 net::awaitable<void> Wall::ServePreflight(HttpExchange& exchange) {
-  co_await exchange.Write(Preflight());
+  (void)co_await exchange.Write(Preflight());
 }
 
 net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) {
@@ -188,7 +188,7 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
     text::AppendJsonString(r.body, std::string(snapshot.status().message()),
                            text::JsonPolicy::kFile);
     r.body.append(",\"details\":[]}");
-    co_await exchange.Write(std::move(r));
+    (void)co_await exchange.Write(std::move(r));
     co_return;
   }
   const Snapshot& s = **snapshot;
@@ -200,7 +200,7 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
   std::optional<std::string> ims = Header(request, "If-Modified-Since");
   if (NotModified(inm, ims, s.etag, s.modified)) {
     r.status = 304;
-    co_await exchange.Write(std::move(r));
+    (void)co_await exchange.Write(std::move(r));
     co_return;
   }
   // The body is the snapshot's own text, shared rather than copied.
@@ -211,7 +211,7 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
     r.headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
     r.shared_body = std::shared_ptr<const std::string>(*snapshot, &s.ics);
   }
-  co_await exchange.Write(std::move(r));
+  (void)co_await exchange.Write(std::move(r));
 }
 
 net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
@@ -223,7 +223,7 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
                   {"Access-Control-Allow-Origin", "*"}};
   if (request.method == "HEAD") {
     // The headers of a stream, which then ends at once.
-    co_await exchange.Write(std::move(head));
+    (void)co_await exchange.Write(std::move(head));
     co_return;
   }
   std::shared_ptr<Subscriber> sub = hub_.Subscribe(co_await net::this_coro::executor);
@@ -234,7 +234,7 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
                  {"Retry-After", "30"},
                  {"Cache-Control", "no-store"}};
     r.body = "too many event streams\n";
-    co_await exchange.Write(std::move(r));
+    (void)co_await exchange.Write(std::move(r));
     co_return;
   }
   // The first piece: how soon to reconnect, the schedule unless the client has it already, and

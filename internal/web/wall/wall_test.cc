@@ -13,6 +13,7 @@
 
 #include "internal/services/schedule_storage/service.h"
 #include "tests/gateway/raw_http.h"
+#include "tests/support/fixtures.h"
 
 namespace stage_wall::web::wall {
 namespace {
@@ -30,14 +31,10 @@ std::string Schedule(std::string_view name) {
          std::string(name) + "\",\"numbers\":[{\"name\":\"Калинка\"}],\"costumes\":\"\"}]}]";
 }
 
-class WallTest : public ::testing::Test {
+class WallTest : public support::ScratchDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("wall_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ScratchDirTest::SetUp();
     path_ = (dir_ / "schedule.json").string();
   }
   void TearDown() override {
@@ -47,7 +44,7 @@ class WallTest : public ::testing::Test {
     }
     server_.reset();
     wall_.reset();
-    fs::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
 
   void Start(WallOptions options = {}) {
@@ -87,7 +84,6 @@ class WallTest : public ::testing::Test {
     state_ = std::move(s);
   }
 
-  fs::path dir_;
   std::string path_;
   std::mutex mu_;
   ImportState state_;
