@@ -94,7 +94,7 @@ class ReplyWriter final : public schedule_storage::IScheduleSink {
   };
 
   Bytes reply_;
-  size_t day_start_ = 0;  // where the day being written begins in `reply_`
+  size_t day_start_ = 0;    // where the day being written begins in `reply_`
   size_t header_room_ = 0;  // left there for its header
   std::string date_;
 };

@@ -629,9 +629,8 @@ class QuickReader {
   bool EncodedPerformance(std::array<std::string_view, kPerformanceKeys.size()>& texts) {
     if (!TakeLiteral("{\"time_collection\":\"") || !TextRest(texts[kTimeCollection]) ||
         !TakeLiteral(",\"time_start\":\"") || !TextRest(texts[kTimeStart]) ||
-        !TakeLiteral(",\"place\":\"") || !TextRest(texts[kPlace]) ||
-        !TakeLiteral(",\"name\":\"") || !TextRest(texts[kName]) ||
-        !TakeLiteral(",\"numbers\":[")) {
+        !TakeLiteral(",\"place\":\"") || !TextRest(texts[kPlace]) || !TakeLiteral(",\"name\":\"") ||
+        !TextRest(texts[kName]) || !TakeLiteral(",\"numbers\":[")) {
       return false;
     }
     if (!TakeLiteral("]")) {
@@ -679,8 +678,7 @@ class QuickReader {
 
   bool Number() {
     std::string_view name;
-    const bool read =
-        Members<kNumberKeys>([&](int key) { return key == 0 && TextOrNull(name); });
+    const bool read = Members<kNumberKeys>([&](int key) { return key == 0 && TextOrNull(name); });
     if (!read) return false;
     numbers_.push_back(name);
     return true;
@@ -735,6 +733,14 @@ absl::Status ReadFully(Reader& reader, IScheduleSink& sink) {
   return Walk(sink).Days(root);
 }
 
+// The lease's reader, holding a copy of `bytes` with the parser's padding spare.
+Reader& CopyInto(Lease& lease, std::string_view bytes) {
+  std::string& copy = lease.reader().bytes;
+  copy.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+  copy.assign(bytes);
+  return lease.reader();
+}
+
 }  // namespace
 
 void DayBuilder::Restart() { days_.clear(); }
@@ -787,18 +793,12 @@ absl::Status DecodeSchedule(Reader& reader, IScheduleSink& sink) {
 
 absl::Status DecodeSchedule(std::string_view bytes, IScheduleSink& sink) {
   Lease lease;
-  std::string& copy = lease.reader().bytes;
-  copy.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
-  copy.assign(bytes);
-  return DecodeSchedule(lease.reader(), sink);
+  return DecodeSchedule(CopyInto(lease, bytes), sink);
 }
 
 absl::Status DecodeScheduleFully(std::string_view bytes, IScheduleSink& sink) {
   Lease lease;
-  std::string& copy = lease.reader().bytes;
-  copy.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
-  copy.assign(bytes);
-  return ReadFully(lease.reader(), sink);
+  return ReadFully(CopyInto(lease, bytes), sink);
 }
 
 absl::StatusOr<std::vector<Day>> DecodeSchedule(std::string_view bytes) {

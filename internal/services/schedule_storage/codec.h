@@ -1,5 +1,6 @@
-// The schedule file's format: the encoder, and the one decoder, which walks a file once and
-// reports what it reads to a sink. The reading rules (keys matched without letter case, nulls
+// The schedule file's format: the encoder, and the decoder, which reads a file and reports what
+// it reads to a sink: in one quick pass when the file is laid out as the encoder writes it,
+// otherwise parsed whole and walked. The reading rules (keys matched without letter case, nulls
 // skipped, invalid UTF-8 read as U+FFFD, dates parsed, any JSON value allowed in an unknown
 // member) live in the decoder alone; sinks only build what they need from it.
 //

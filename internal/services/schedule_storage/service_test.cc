@@ -185,12 +185,13 @@ class CountingBuilder final : public IScheduleSink {
 
 // A schedule whose texts need every kind of escape the encoder writes.
 std::vector<Day> Tricky() {
-  DayPerformance p = Performance("a&b<c>d\"e\\f/g\nh\ti\x01\xe2\x80\xa8|\xff|😀", {"Калинка", "", "\""});
+  DayPerformance p =
+      Performance("a&b<c>d\"e\\f/g\nh\ti\x01\xe2\x80\xa8|\xff|😀", {"Калинка", "", "\""});
   p.TimeCollection = "17:30";
   p.Place = std::string(300, 'x') + "\n";
   p.Costumes = "\\";
-  return {Day{MoscowMidnight(2025, 3, 8), std::vector<DayPerformance>{p, Performance("")}},
-          Day{}, Day{UTCMidnight(2025, 1, 1), std::vector<DayPerformance>{}},
+  return {Day{MoscowMidnight(2025, 3, 8), std::vector<DayPerformance>{p, Performance("")}}, Day{},
+          Day{UTCMidnight(2025, 1, 1), std::vector<DayPerformance>{}},
           Day{DateTime::Fixed(absl::FromUnixNanos(1741374000123456789), 5 * 3600),
               std::vector<DayPerformance>{Performance("n", {"1", "2"})}}};
 }
@@ -198,8 +199,7 @@ std::vector<Day> Tricky() {
 // A file as the encoder writes it is read in one pass, with no second reading.
 TEST(DecodeScheduleTest, ReadsTheEncodersFilesInOnePass) {
   std::vector<Day> tricky_read = Tricky();  // the invalid byte comes back as U+FFFD
-  tricky_read[0].Performances->at(0).Name =
-      "a&b<c>d\"e\\f/g\nh\ti\x01\xe2\x80\xa8|\xef\xbf\xbd|😀";
+  tricky_read[0].Performances->at(0).Name = "a&b<c>d\"e\\f/g\nh\ti\x01\xe2\x80\xa8|\xef\xbf\xbd|😀";
   struct Case {
     const char* name;
     std::vector<Day> days, want;
@@ -288,7 +288,8 @@ TEST(DecodeScheduleTest, QuickAndFullReadingsAgree) {
       R"([{"x":1e400,"performances":[{"name":"a"}]}])",
       "[{\"x\":" + std::string(1500, '[') + std::string(1500, ']') + "}]",
   };
-  for (const test_files::HandWrittenFile& c : test_files::HandWrittenFiles()) files.push_back(c.file);
+  for (const test_files::HandWrittenFile& c : test_files::HandWrittenFiles())
+    files.push_back(c.file);
   // Every beginning of an encoder's file: cut in a text, an escape, a key, between tokens.
   const std::string encoded = Encoded(Tricky());
   for (size_t n = 0; n < encoded.size(); ++n) files.push_back(encoded.substr(0, n));
