@@ -897,8 +897,8 @@ class Transcoder {
         for (size_t i = a; i < b; ++i) {
           comma();
           const Occurrence& o = occ_[i];
-          absl::Status s = PutStringField(
-              f, std::string_view(o.data, static_cast<size_t>(o.value)), sink_, checked_);
+          absl::Status s = PutStringField(f, std::string_view(o.data, static_cast<size_t>(o.value)),
+                                          sink_, checked_);
           if (!s.ok()) return s;
         }
         break;

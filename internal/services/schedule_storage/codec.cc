@@ -123,6 +123,19 @@ constexpr std::array<std::string_view, 6> kPerformanceKeys = {
     "time_collection", "time_start", "place", "name", "numbers", "costumes"};
 enum PerformanceKey { kTimeCollection, kTimeStart, kPlace, kName, kNumbers, kCostumes };
 constexpr std::array<std::string_view, 1> kNumberKeys = {"name"};
+// A performance's texts, by PerformanceKey, and its numbers as the sink takes them.
+PerformanceView ViewOf(const std::array<std::string_view, kPerformanceKeys.size()>& texts,
+                       const std::vector<std::string_view>& numbers) {
+  return PerformanceView{
+      .TimeCollection = texts[kTimeCollection],
+      .TimeStart = texts[kTimeStart],
+      .Place = texts[kPlace],
+      .Name = texts[kName],
+      .Costumes = texts[kCostumes],
+      .Numbers = numbers,
+  };
+}
+
 static_assert(LengthsDiffer(kDayKeys) && LengthsDiffer(kPerformanceKeys));
 
 std::string_view TypeName(dom::element e) {
@@ -300,14 +313,7 @@ class Walk {
         return s;
       }
     }
-    to.AddPerformance(PerformanceView{
-        .TimeCollection = texts[kTimeCollection],
-        .TimeStart = texts[kTimeStart],
-        .Place = texts[kPlace],
-        .Name = texts[kName],
-        .Costumes = texts[kCostumes],
-        .Numbers = numbers_,
-    });
+    to.AddPerformance(ViewOf(texts, numbers_));
     return absl::OkStatus();
   }
 
@@ -665,14 +671,7 @@ class QuickReader {
       });
       if (!read) return false;
     }
-    sink_.AddPerformance(PerformanceView{
-        .TimeCollection = texts[kTimeCollection],
-        .TimeStart = texts[kTimeStart],
-        .Place = texts[kPlace],
-        .Name = texts[kName],
-        .Costumes = texts[kCostumes],
-        .Numbers = numbers_,
-    });
+    sink_.AddPerformance(ViewOf(texts, numbers_));
     return true;
   }
 
