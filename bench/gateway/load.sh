@@ -12,6 +12,11 @@
 #
 #   bench/gateway/load.sh [--netns] [build-dir]    DURATION=10 (seconds per run), WRK_THREADS=4
 #
+# Then ROUNDS=5 paired rounds of ROUND_DURATION=4 seconds: each runs the anchor, then the gateway
+# (the service's, else the harness), Ping then GetDays, and the medians of their ratios are
+# printed. This machine's speed drifts by tens of percent from minute to minute; a ratio of two
+# runs taken seconds apart, and its median over rounds, says more than one of runs minutes apart.
+#
 # SERVICE_PRELOAD=/usr/lib/x86_64-linux-gnu/libmimalloc.so.2 preloads a library into the service
 # alone (an allocator trial); the baselines, nginx and the load tools run as they are.
 #
@@ -27,6 +32,8 @@ fi
 BUILD=$(realpath "${1:-build}")
 DURATION=${DURATION:-10}
 WRK_THREADS=${WRK_THREADS:-4}
+ROUNDS=${ROUNDS:-5}
+ROUND_DURATION=${ROUND_DURATION:-4}
 BASELINE=$BUILD/bench/gateway/gateway_baseline_server
 HARNESS=$BUILD/bench/gateway/gateway_harness
 CEILING=$BUILD/bench/gateway/gateway_client_ceiling
@@ -255,3 +262,31 @@ echo "peak RSS: gateway harness $((harness_rss / 1024)) MiB" \
 if [[ -n $service_pid ]]; then
   echo "connections to :8080 while wrk drove :8090: $service_conns (budget 1)"
 fi
+
+(( ROUNDS > 0 )) || exit 0
+port_of() { case $1 in base_cb_*) echo 18081 ;; base_sync_*) echo 18082 ;; *) echo 18083 ;; esac; }
+median() { sort -g | awk '{v[NR] = $1} END { if (NR == 0) print "-";
+  else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+gateway=http://127.0.0.1:8090 gateway_name=":8090"
+[[ -n $service_pid ]] || gateway=http://127.0.0.1:18091 gateway_name="harness"
+DURATION=$ROUND_DURATION
+echo
+echo "paired rounds of ${ROUND_DURATION}s, anchor then $gateway_name (rate ratio, p99 ratio):"
+declare -a r_ping p_ping r_days p_days
+for round in $(seq "$ROUNDS"); do
+  run_h2load round_anchor_ping "http://127.0.0.1:$(port_of "$anchor_ping")$PING"
+  run_wrk round_ping "$gateway/ping"
+  run_h2load round_anchor_days "http://127.0.0.1:$(port_of "$anchor_days")$GETDAYS"
+  run_wrk round_days "$gateway/schedule"
+  r_ping+=("$(ratio "${RATE[round_ping]}" "${RATE[round_anchor_ping]}")")
+  p_ping+=("$(p99_ratio "${P99[round_ping]}" "${P99[round_anchor_ping]}")")
+  r_days+=("$(ratio "${RATE[round_days]}" "${RATE[round_anchor_days]}")")
+  p_days+=("$(p99_ratio "${P99[round_days]}" "${P99[round_anchor_days]}")")
+  printf '  round %d: Ping %s/s, GET /ping %s/s: %s, p99 x%s; GetDays %s/s, GET /schedule %s/s: %s, p99 x%s\n' \
+    "$round" "${RATE[round_anchor_ping]}" "${RATE[round_ping]}" "${r_ping[-1]}" "${p_ping[-1]}" \
+    "${RATE[round_anchor_days]}" "${RATE[round_days]}" "${r_days[-1]}" "${p_days[-1]}"
+done
+echo "  medians: GET /ping $(printf '%s\n' "${r_ping[@]}" | median) (>= 0.85)," \
+  "p99 x$(printf '%s\n' "${p_ping[@]}" | median) (<= x2);" \
+  "GET /schedule $(printf '%s\n' "${r_days[@]}" | median) (>= 0.70)," \
+  "p99 x$(printf '%s\n' "${p_days[@]}" | median) (<= x2)"
