@@ -282,8 +282,9 @@ for round in $(seq "$ROUNDS"); do
   p_ping+=("$(p99_ratio "${P99[round_ping]}" "${P99[round_anchor_ping]}")")
   r_days+=("$(ratio "${RATE[round_days]}" "${RATE[round_anchor_days]}")")
   p_days+=("$(p99_ratio "${P99[round_days]}" "${P99[round_anchor_days]}")")
-  printf '  round %d: Ping %s/s, GET /ping %s/s: %s, p99 x%s; GetDays %s/s, GET /schedule %s/s: %s, p99 x%s\n' \
-    "$round" "${RATE[round_anchor_ping]}" "${RATE[round_ping]}" "${r_ping[-1]}" "${p_ping[-1]}" \
+  printf '  round %d: Ping %s/s, GET /ping %s/s: %s, p99 x%s;' \
+    "$round" "${RATE[round_anchor_ping]}" "${RATE[round_ping]}" "${r_ping[-1]}" "${p_ping[-1]}"
+  printf ' GetDays %s/s, GET /schedule %s/s: %s, p99 x%s\n' \
     "${RATE[round_anchor_days]}" "${RATE[round_days]}" "${r_days[-1]}" "${p_days[-1]}"
 done
 echo "  medians: GET /ping $(printf '%s\n' "${r_ping[@]}" | median) (>= 0.85)," \
