@@ -57,7 +57,7 @@ wait_port() {  # port
   return 1
 }
 
-declare -A RATE P99 CPU
+declare -A RATE P99 CPU URL
 
 # CPU time (user + system, in clock ticks) a process has used so far.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -80,6 +80,7 @@ run_wrk() {
 # h2load <name> <url>: one connection, 100 concurrent streams, gRPC framing (an empty message).
 run_h2load() {
   local out log="$work/h2.log"
+  URL[$1]=$2
   rm -f "$log"
   out=$(h2load -c1 -m100 -D "$DURATION" --warm-up-time=1 -d "$work/empty.grpc" \
     -H 'content-type: application/grpc' -H 'te: trailers' --log-file="$log" "$2")
@@ -264,7 +265,6 @@ if [[ -n $service_pid ]]; then
 fi
 
 (( ROUNDS > 0 )) || exit 0
-port_of() { case $1 in base_cb_*) echo 18081 ;; base_sync_*) echo 18082 ;; *) echo 18083 ;; esac; }
 median() { sort -g | awk '{v[NR] = $1} END { if (NR == 0) print "-";
   else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 gateway=http://127.0.0.1:8090 gateway_name=":8090"
@@ -274,9 +274,9 @@ echo
 echo "paired rounds of ${ROUND_DURATION}s, anchor then $gateway_name (rate ratio, p99 ratio):"
 declare -a r_ping p_ping r_days p_days
 for round in $(seq "$ROUNDS"); do
-  run_h2load round_anchor_ping "http://127.0.0.1:$(port_of "$anchor_ping")$PING"
+  run_h2load round_anchor_ping "${URL[$anchor_ping]}"
   run_wrk round_ping "$gateway/ping"
-  run_h2load round_anchor_days "http://127.0.0.1:$(port_of "$anchor_days")$GETDAYS"
+  run_h2load round_anchor_days "${URL[$anchor_days]}"
   run_wrk round_days "$gateway/schedule"
   r_ping+=("$(ratio "${RATE[round_ping]}" "${RATE[round_anchor_ping]}")")
   p_ping+=("$(p99_ratio "${P99[round_ping]}" "${P99[round_anchor_ping]}")")
