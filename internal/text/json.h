@@ -1,5 +1,5 @@
-// JSON strings as this system writes them. The schedule file and the HTTP bodies escape
-// differently, so each writer names its policy:
+// JSON strings as this system writes them, and the lexical pieces its readers share. The schedule
+// file and the HTTP bodies escape differently, so each writer names its policy:
 //   kFile     the schedule file: also '<', '>' and '&' as \u003c, \u003e, \u0026, U+2028 and
 //             U+2029 as \u2028 and \u2029, and each byte that is not part of well-formed UTF-8
 //             as \ufffd;
@@ -11,6 +11,7 @@
 //   text::AppendJsonString(out, "Танцы & песни", text::JsonPolicy::kFile);
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,25 @@ void AppendWellFormedJsonString(Out& out, std::string_view s);
 // AppendJsonString into any buffer with append(const char*, size_t) and push_back(char).
 template <JsonPolicy kPolicy, typename Out>
 bool AppendJsonStringTo(Out& out, std::string_view s);
+
+// The white space JSON allows between tokens.
+inline bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The four hexadecimal digits at `p` (four bytes the caller has) as a number, as in a \uXXXX
+// escape; false when one of them is not a hexadecimal digit.
+inline bool ParseHex4(const char* p, uint32_t& value) {
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<uint32_t>(digit);
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 

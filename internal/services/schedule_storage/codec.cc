@@ -346,8 +346,6 @@ class Walk {
 // array) it gives up, and the full reading reads the file again from its start, with every rule
 // and every message of its own.
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 // The first byte in [p, end) that a text cannot hold as it is (a quotation mark, a backslash or a
 // control character), or `end`.
 const char* FindSpecial(const char* p, const char* end) {
@@ -394,21 +392,6 @@ bool Equal(const char* a, const char* b) {
   }
 }
 
-bool Hex4(const char* p, const char* end, uint32_t& value) {
-  if (end - p < 4) return false;
-  value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) return false;
-    value = value << 4 | static_cast<uint32_t>(digit);
-  }
-  return true;
-}
-
 class QuickReader {
  public:
   // `texts` receives the texts that hold escapes, decoded.
@@ -432,7 +415,7 @@ class QuickReader {
 
  private:
   void SkipSpace() {
-    while (p_ != end_ && IsJsonSpace(*p_)) ++p_;
+    while (p_ != end_ && text::IsJsonSpace(*p_)) ++p_;
   }
 
   // Takes the next token when it is `c`.
@@ -583,11 +566,11 @@ class QuickReader {
           return false;
       }
       uint32_t code = 0, low = 0;
-      if (!Hex4(p, end_, code)) return false;
+      if (end_ - p < 4 || !text::ParseHex4(p, code)) return false;
       p += 4;
       if (code >= 0xdc00 && code <= 0xdfff) return false;
       if (code >= 0xd800 && code <= 0xdbff) {
-        if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, end_, low) ||
+        if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u' || !text::ParseHex4(p + 2, low) ||
             low < 0xdc00 || low > 0xdfff) {
           return false;
         }

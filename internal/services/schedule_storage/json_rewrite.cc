@@ -3,17 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/text/json.h"
+
 namespace stage_wall::schedule_storage {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Rewriter {
  public:
@@ -95,10 +90,7 @@ class Rewriter {
   }
 
   void SkipSpace() {
-    while (i_ < in_.size() &&
-           (in_[i_] == ' ' || in_[i_] == '\t' || in_[i_] == '\n' || in_[i_] == '\r')) {
-      ++i_;
-    }
+    while (i_ < in_.size() && text::IsJsonSpace(in_[i_])) ++i_;
   }
 
   void Open(char c) {
@@ -151,13 +143,8 @@ class Rewriter {
   // The code unit of the \uXXXX escape at in_[j], or -1.
   int32_t Escape(size_t j) const {
     if (j + 6 > in_.size() || in_[j] != '\\' || in_[j + 1] != 'u') return -1;
-    int32_t v = 0;
-    for (size_t k = j + 2; k < j + 6; ++k) {
-      const int h = HexValue(in_[k]);
-      if (h < 0) return -1;
-      v = v << 4 | h;
-    }
-    return v;
+    uint32_t v = 0;
+    return text::ParseHex4(in_.data() + j + 2, v) ? static_cast<int32_t>(v) : -1;
   }
 
   bool String() {
