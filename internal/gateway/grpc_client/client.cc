@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/strings/str_format.h"
 #include "internal/gateway/grpc_client/protocol.h"
@@ -109,6 +110,7 @@ struct CallState : std::enable_shared_from_this<CallState> {
   int32_t stream_id = -1;
   std::size_t sent = 0;  // bytes of `request` handed to the session
   std::unique_ptr<net::steady_timer> timer;
+  std::shared_ptr<CallState> next_done;  // the next call handed back in the same batch
 
   // Reply parsing.
   std::vector<std::pair<std::string, std::string>> block;  // fields of the current HEADERS
@@ -120,6 +122,29 @@ struct CallState : std::enable_shared_from_this<CallState> {
   std::size_t message_left = 0;
   bool in_message = false;
   bool have_message = false;
+};
+
+// Finished calls of one event loop, chained in the order they finished: run, it hands each its
+// result; dropped unrun (the loop shut down), it lets them go one by one.
+struct DoneBatch {
+  std::shared_ptr<CallState> head;
+
+  explicit DoneBatch(std::shared_ptr<CallState> first) : head(std::move(first)) {}
+  DoneBatch(DoneBatch&&) = default;
+  DoneBatch& operator=(DoneBatch&&) = default;
+  ~DoneBatch() {
+    while (head) head = std::move(head->next_done);
+  }
+
+  void operator()() {
+    while (head) {
+      std::shared_ptr<CallState> call = std::move(head);
+      head = std::move(call->next_done);
+      auto done = std::move(call->done);
+      auto work = std::move(call->work);
+      done(std::move(call->result));
+    }
+  }
 };
 
 // One HTTP/2 connection. Lives on the loop; the client keeps the current one and those that
@@ -277,7 +302,7 @@ class ClientConn::Impl {
   }
 
   void Submit(Transport& t, std::shared_ptr<CallState> call) {
-    std::vector<nghttp2_nv> nva;
+    absl::InlinedVector<nghttp2_nv, 16> nva;
     nva.reserve(7 + call->metadata.size());
     nva.push_back(Field(":method", "POST"));
     nva.push_back(Field(":scheme", "http"));
@@ -290,8 +315,12 @@ class ClientConn::Impl {
       timeout = EncodeTimeout(*call->deadline - absl::Now());
       nva.push_back(Field("grpc-timeout", timeout));
     }
+    // The encoded values stay where they are while nva points into them.
     std::vector<std::string> encoded;
-    encoded.reserve(call->metadata.size());
+    encoded.reserve(static_cast<std::size_t>(std::count_if(
+        call->metadata.begin(), call->metadata.end(), [](const auto& kv) {
+          return IsBinaryKey(kv.first);
+        })));
     for (const auto& [key, value] : call->metadata) {
       if (ForbiddenInRequest(key, value)) continue;
       if (IsBinaryKey(key)) {
@@ -357,27 +386,25 @@ class ClientConn::Impl {
   // Hands finished calls back, one post per event loop.
   void Deliver() {
     deliver_posted_ = false;
-    std::vector<std::shared_ptr<CallState>> calls = std::move(keep_);
-    keep_.clear();
-    std::vector<std::pair<net::any_io_executor, std::vector<std::shared_ptr<CallState>>>> groups;
-    for (auto& call : calls) {
+    struct Group {
+      net::any_io_executor executor;
+      DoneBatch batch;
+      CallState* tail;
+    };
+    absl::InlinedVector<Group, 8> groups;
+    for (auto& call : keep_) {
       auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const auto& g) { return g.first == call->executor; });
+                             [&](const Group& g) { return g.executor == call->executor; });
+      CallState* raw = call.get();
       if (it == groups.end()) {
-        groups.emplace_back(call->executor, std::vector<std::shared_ptr<CallState>>{});
-        it = groups.end() - 1;
+        groups.push_back(Group{call->executor, DoneBatch{std::move(call)}, raw});
+      } else {
+        it->tail->next_done = std::move(call);
+        it->tail = raw;
       }
-      it->second.push_back(std::move(call));
     }
-    for (auto& [executor, batch] : groups) {
-      net::post(executor, [batch = std::move(batch)]() mutable {
-        for (auto& call : batch) {
-          auto done = std::move(call->done);
-          auto work = std::move(call->work);
-          done(std::move(call->result));
-        }
-      });
-    }
+    keep_.clear();
+    for (Group& g : groups) net::post(g.executor, std::move(g.batch));
   }
 
   // The connection closes once no call has run for the idle time.
@@ -698,6 +725,8 @@ int ClientConn::Impl::OnHeader(nghttp2_session* session, const nghttp2_frame* fr
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   CallState* call = CallOf(session, frame->hd.stream_id);
   if (call == nullptr) return 0;
+  // A reply's header block and its trailers hold about this many fields each.
+  if (call->block.capacity() == 0) call->block.reserve(8);
   call->block.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
                            std::string(reinterpret_cast<const char*>(value), valuelen));
   return 0;
@@ -766,6 +795,7 @@ int ClientConn::Impl::OnFrameRecv(nghttp2_session* session, const nghttp2_frame*
 
   // Initial metadata, or the status: trailers, or the one block of a trailers-only reply.
   Metadata& md = end ? call->result.trailer : call->result.header;
+  md.reserve(md.size() + block.size());
   std::optional<int> grpc_status;
   std::string message;
   for (auto& [k, v] : block) {

@@ -562,7 +562,12 @@ class Transcoder {
   };
 
   const MessagePlan& PlanFor(const Descriptor& d) {
-    for (const auto& plan : plans_) {
+    // The compiled-in types live as long as the process, so their plans are kept for the
+    // thread's next replies; the plans of any other pool's types only for this rendering.
+    static thread_local std::vector<std::unique_ptr<MessagePlan>> compiled;
+    std::vector<std::unique_ptr<MessagePlan>>& plans =
+        d.file()->pool() == google::protobuf::DescriptorPool::generated_pool() ? compiled : plans_;
+    for (const auto& plan : plans) {
       if (plan->type == &d) return *plan;
     }
     auto plan = std::make_unique<MessagePlan>();
@@ -603,8 +608,8 @@ class Transcoder {
         plan->by_number[n] = i;
       }
     }
-    plans_.push_back(std::move(plan));
-    return *plans_.back();
+    plans.push_back(std::move(plan));
+    return *plans.back();
   }
 
   static int FieldIndex(const MessagePlan& plan, uint32_t number) {
@@ -1027,7 +1032,7 @@ class Transcoder {
 
   Sink sink_;
   const bool checked_;
-  std::vector<std::unique_ptr<MessagePlan>> plans_;  // of the types met so far
+  std::vector<std::unique_ptr<MessagePlan>> plans_;  // of the other pools' types met so far
   std::vector<Occurrence> occ_;  // the fields of the messages being written, outermost first
   std::vector<std::string_view> segments_;  // the parts of the messages being written
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "google/protobuf/any.pb.h"
+#include "google/protobuf/descriptor.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/duration.pb.h"
 #include "google/rpc/status.pb.h"
@@ -562,6 +563,45 @@ TEST(TranscodeToTest, AppendsToExistingText) {
   std::string out = "x";
   ASSERT_TRUE(TranscodeTo(*gulls::stage_wall::PingRsp::descriptor(), "", &out).ok());
   EXPECT_EQ(out, "x{}");
+}
+
+// Types of a pool built at run time die with it, and the next pool's type of the same name may
+// take the same address: each is rendered by its own fields.
+TEST(TranscodeTest, TypesOfPoolsBuiltAtRunTimeEachByTheirOwnFields) {
+  struct Case {
+    const char* field;
+    google::protobuf::FieldDescriptorProto::Type type;
+    std::string wire;  // field 1
+    std::string want;
+  };
+  const Case cases[] = {
+      {"title", google::protobuf::FieldDescriptorProto::TYPE_STRING, std::string("\x0a\x02hi", 4),
+       R"({"title":"hi"})"},
+      {"count", google::protobuf::FieldDescriptorProto::TYPE_INT32, std::string("\x08\x07", 2),
+       R"({"count":7})"},
+      {"on", google::protobuf::FieldDescriptorProto::TYPE_BOOL, std::string("\x08\x01", 2),
+       R"({"on":true})"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      google::protobuf::FileDescriptorProto file;
+      file.set_name("built.proto");
+      file.set_package("built");
+      file.set_syntax("proto3");
+      google::protobuf::DescriptorProto* message = file.add_message_type();
+      message->set_name("Message");
+      google::protobuf::FieldDescriptorProto* field = message->add_field();
+      field->set_name(c.field);
+      field->set_number(1);
+      field->set_type(c.type);
+      field->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+      auto pool = std::make_unique<google::protobuf::DescriptorPool>();
+      ASSERT_NE(pool->BuildFile(file), nullptr);
+      const google::protobuf::Descriptor* type = pool->FindMessageTypeByName("built.Message");
+      ASSERT_NE(type, nullptr);
+      EXPECT_EQ(Transcode(*type, c.wire).value(), c.want) << c.field;
+    }
+  }
 }
 
 }  // namespace

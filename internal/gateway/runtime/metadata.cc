@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/types/span.h"
 #include "internal/gateway/runtime/av.h"
 #include "internal/logging/log.h"
 #include "internal/text/quote.h"
@@ -133,7 +135,7 @@ bool TakeQuoted(std::string_view& s) {
   return false;
 }
 
-std::string JoinForwarded(const std::vector<std::string_view>& parts) {
+std::string JoinForwarded(absl::Span<const std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) {
     if (!out.empty()) out.append(", ");
@@ -227,7 +229,7 @@ absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::
   Metadata md;
   md.reserve(headers.size() + 2);
   std::optional<std::string_view> forwarded_host;
-  std::vector<std::string_view> forwarded_for;
+  absl::InlinedVector<std::string_view, 4> forwarded_for;
   for (const auto& [name, value] : headers) {
     if (absl::EqualsIgnoreCase(Av(name), "Authorization")) md.emplace_back("authorization", value);
     if (absl::EqualsIgnoreCase(Av(name), "X-Forwarded-Host")) {
