@@ -14,8 +14,10 @@
 #
 # Then ROUNDS=5 paired rounds of ROUND_DURATION=4 seconds: each runs the anchor, then the gateway
 # (the service's, else the harness), Ping then GetDays, and the medians of their ratios are
-# printed. This machine's speed drifts by tens of percent from minute to minute; a ratio of two
-# runs taken seconds apart, and its median over rounds, says more than one of runs minutes apart.
+# printed; each also runs the anchor's Ping at 64 streams, as many calls as wrk's 64 connections
+# can keep in flight, which bounds what the gateway's GET /ping can show. This machine's speed
+# drifts by tens of percent from minute to minute; a ratio of two runs taken seconds apart, and
+# its median over rounds, says more than one of runs minutes apart.
 #
 # SERVICE_PRELOAD=/usr/lib/x86_64-linux-gnu/libmimalloc.so.2 preloads a library into the service
 # alone (an allocator trial); the baselines, nginx and the load tools run as they are.
@@ -77,12 +79,13 @@ run_wrk() {
   if grep -q "Non-2xx" <<<"$out"; then echo "warning: $1: $(grep Non-2xx <<<"$out")" >&2; fi
 }
 
-# h2load <name> <url>: one connection, 100 concurrent streams, gRPC framing (an empty message).
+# h2load <name> <url> [streams]: one connection, 100 concurrent streams (or as many as given),
+# gRPC framing (an empty message).
 run_h2load() {
   local out log="$work/h2.log"
   URL[$1]=$2
   rm -f "$log"
-  out=$(h2load -c1 -m100 -D "$DURATION" --warm-up-time=1 -d "$work/empty.grpc" \
+  out=$(h2load -c1 -m"${3:-100}" -D "$DURATION" --warm-up-time=1 -d "$work/empty.grpc" \
     -H 'content-type: application/grpc' -H 'te: trailers' --log-file="$log" "$2")
   RATE[$1]=$(awk '/^finished in/ {print $4}' <<<"$out")
   # The log holds one line per request: start time, status, microseconds taken.
@@ -271,23 +274,28 @@ gateway=http://127.0.0.1:8090 gateway_name=":8090"
 [[ -n $service_pid ]] || gateway=http://127.0.0.1:18091 gateway_name="harness"
 DURATION=$ROUND_DURATION
 echo
-echo "paired rounds of ${ROUND_DURATION}s, anchor then $gateway_name (rate ratio, p99 ratio):"
-declare -a r_ping p_ping r_days p_days
+echo "paired rounds of ${ROUND_DURATION}s, anchor then $gateway_name (rate ratio, p99 ratio);"
+echo "the anchor's Ping at 64 streams shows what 64 connections can keep in flight at best:"
+declare -a r_ping p_ping r_days p_days r_cap
 for round in $(seq "$ROUNDS"); do
   run_h2load round_anchor_ping "${URL[$anchor_ping]}"
+  run_h2load round_anchor_ping64 "${URL[$anchor_ping]}" 64
   run_wrk round_ping "$gateway/ping"
   run_h2load round_anchor_days "${URL[$anchor_days]}"
   run_wrk round_days "$gateway/schedule"
+  r_cap+=("$(ratio "${RATE[round_anchor_ping64]}" "${RATE[round_anchor_ping]}")")
   r_ping+=("$(ratio "${RATE[round_ping]}" "${RATE[round_anchor_ping]}")")
   p_ping+=("$(p99_ratio "${P99[round_ping]}" "${P99[round_anchor_ping]}")")
   r_days+=("$(ratio "${RATE[round_days]}" "${RATE[round_anchor_days]}")")
   p_days+=("$(p99_ratio "${P99[round_days]}" "${P99[round_anchor_days]}")")
-  printf '  round %d: Ping %s/s, GET /ping %s/s: %s, p99 x%s;' \
-    "$round" "${RATE[round_anchor_ping]}" "${RATE[round_ping]}" "${r_ping[-1]}" "${p_ping[-1]}"
+  printf '  round %d: Ping %s/s, at 64 streams %s/s: %s, GET /ping %s/s: %s, p99 x%s;' \
+    "$round" "${RATE[round_anchor_ping]}" "${RATE[round_anchor_ping64]}" "${r_cap[-1]}" \
+    "${RATE[round_ping]}" "${r_ping[-1]}" "${p_ping[-1]}"
   printf ' GetDays %s/s, GET /schedule %s/s: %s, p99 x%s\n' \
     "${RATE[round_anchor_days]}" "${RATE[round_days]}" "${r_days[-1]}" "${p_days[-1]}"
 done
-echo "  medians: GET /ping $(printf '%s\n' "${r_ping[@]}" | median) (>= 0.85)," \
+echo "  medians: Ping at 64 streams $(printf '%s\n' "${r_cap[@]}" | median)," \
+  "GET /ping $(printf '%s\n' "${r_ping[@]}" | median) (>= 0.85)," \
   "p99 x$(printf '%s\n' "${p_ping[@]}" | median) (<= x2);" \
   "GET /schedule $(printf '%s\n' "${r_days[@]}" | median) (>= 0.70)," \
   "p99 x$(printf '%s\n' "${p_days[@]}" | median) (<= x2)"
