@@ -131,7 +131,6 @@ struct DoneBatch {
 
   explicit DoneBatch(std::shared_ptr<CallState> first) : head(std::move(first)) {}
   DoneBatch(DoneBatch&&) = default;
-  DoneBatch& operator=(DoneBatch&&) = default;
   ~DoneBatch() {
     while (head) head = std::move(head->next_done);
   }
@@ -317,10 +316,9 @@ class ClientConn::Impl {
     }
     // The encoded values stay where they are while nva points into them.
     std::vector<std::string> encoded;
-    encoded.reserve(static_cast<std::size_t>(std::count_if(
-        call->metadata.begin(), call->metadata.end(), [](const auto& kv) {
-          return IsBinaryKey(kv.first);
-        })));
+    encoded.reserve(static_cast<std::size_t>(
+        std::count_if(call->metadata.begin(), call->metadata.end(),
+                      [](const auto& kv) { return IsBinaryKey(kv.first); })));
     for (const auto& [key, value] : call->metadata) {
       if (ForbiddenInRequest(key, value)) continue;
       if (IsBinaryKey(key)) {
