@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/text/quote.h"
 #include "internal/text/scan.h"
 #include "internal/text/utf8.h"
 
@@ -46,11 +47,7 @@ inline bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c
 inline bool ParseHex4(const char* p, uint32_t& value) {
   value = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
+    const int digit = HexDigitValue(p[i]);
     if (digit < 0) return false;
     value = value << 4 | static_cast<uint32_t>(digit);
   }

@@ -1,4 +1,4 @@
-// Quoting and HTTP token rules for messages and header checks.
+// Quoting, HTTP token rules and hexadecimal digits for messages, header checks and escapes.
 //
 //   absl::StrFormat("parsing %s: invalid syntax", text::Quote(field));
 #pragma once
@@ -20,6 +20,14 @@ std::string Quote(std::string_view s);
 inline bool IsTokenChar(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // An HTTP token: one or more token characters.

@@ -5,6 +5,7 @@
 #include "absl/strings/str_split.h"
 #include "google/api/annotations.pb.h"
 #include "internal/gateway/runtime/av.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::gateway::runtime {
 namespace {
@@ -12,13 +13,6 @@ namespace {
 absl::Status Unsupported(const google::protobuf::MethodDescriptor* method, std::string_view why) {
   return absl::InvalidArgumentError(
       absl::StrCat("http rule of ", method->full_name(), ": ", Av(why)));
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsSchemeChar(char c) {
@@ -133,8 +127,8 @@ absl::StatusOr<std::string> DecodePath(std::string_view target) {
       out.push_back(raw[i]);
       continue;
     }
-    const int hi = i + 1 < raw.size() ? HexValue(raw[i + 1]) : -1;
-    const int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
+    const int hi = i + 1 < raw.size() ? text::HexDigitValue(raw[i + 1]) : -1;
+    const int lo = i + 2 < raw.size() ? text::HexDigitValue(raw[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       return absl::InvalidArgumentError(
           absl::StrCat("invalid escape \"", Av(raw.substr(i, 3)), "\" in the request path"));
