@@ -1,4 +1,4 @@
-// The operator's routes, for the admin listener:
+// The operator's routes, for the operator's (admin) listener:
 //   GET /status   JSON: the import status, the schedule file, the sheet link, the time zone and
 //                 the version;
 //   GET /readyz   200 when the schedule file reads and the last import success is at most four
