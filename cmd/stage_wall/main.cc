@@ -101,10 +101,11 @@ int main() {
   grpc::ServerBuilder builder;
   app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
 
-  // What the operators' web listener reports is counted only when there is one to show it.
+  // What the operator's listener reports is counted only when there is one to show it.
   const std::optional<std::string> web_addr = config::GetWebAddr();
+  const std::optional<std::string> admin_addr = config::GetAdminAddr();
   auto counters = std::make_shared<web::ServiceCounters>();
-  if (web_addr) {
+  if (admin_addr) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
     counting.push_back(app::NewCallCounter(counters->grpc_calls));
     builder.experimental().SetInterceptorCreators(std::move(counting));
@@ -151,7 +152,7 @@ int main() {
   if (!conn.ok()) Fatal(absl::StrFormat("Failed to dial server: %s", conn.status().message()));
   GatewayCounts gateway_counts(*counters);
   gateway::ServeMuxOptions gwmux_options;
-  if (web_addr) {
+  if (admin_addr) {
     gwmux_options.observer = &gateway_counts;
     // Both routes show on the metrics page from the start, waiting or not.
     for (const char* route : {"/ping", "/schedule"}) counters->gateway_waiting.Add(route, 0);
@@ -162,27 +163,29 @@ int main() {
     Fatal(absl::StrFormat("Failed to register gateway: %s", err.message()));
   }
 
-  // The optional listener for operators and people, on a port of its own. When it cannot open,
-  // that is said once and the service runs on without it.
+  // The two optional listeners, each on a port of its own: the people's (the wall and the probes,
+  // telling nothing that the sheet does not show anyone) and the operator's (every detail). One
+  // that cannot open is said once and the service runs on without it.
+  const web::OperatorSources sources{.import = status,
+                                     .schedule = probe,
+                                     .counters = counters,
+                                     .sheet_url = sheetURL,
+                                     .version = std::string(settings::kVersion),
+                                     .zone = models::LocalZone(),
+                                     .import_period = absl::FromChrono(kImportPeriod)};
   std::unique_ptr<web::Router> web_router;
   std::unique_ptr<web::wall::Wall> wall;
   std::unique_ptr<web::Listener> web_listener;
   if (web_addr) {
     web_router = web::NewRouter();
     web::AddHealthRoutes(*web_router);
-    web::AddOperatorRoutes(*web_router, {.import = status,
-                                         .schedule = probe,
-                                         .counters = counters,
-                                         .sheet_url = sheetURL,
-                                         .version = std::string(settings::kVersion),
-                                         .import_period = absl::FromChrono(kImportPeriod)});
+    web::AddPublicReadiness(*web_router, sources);
     web::wall::ImportStateSource import_state = [status] {
       import_status::ImportStatus::Snapshot now = status->Get();
       return web::wall::ImportState{
           .last_success = now.last_success,
           .last_attempt = now.last_attempt,
-          .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures),
-          .last_error = now.last_failure ? now.last_failure->message : std::string()};
+          .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures)};
     };
     wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(), std::move(import_state),
                                              web::wall::WallOptions{.zone = models::LocalZone()});
@@ -202,6 +205,21 @@ int main() {
       logging::Printf("Serving web on %s", web_listener->url());
     } else {
       logging::Printf("Web listener off: %s", started.status().message());
+    }
+  }
+  std::unique_ptr<web::Router> admin_router;
+  std::unique_ptr<web::Listener> admin_listener;
+  if (admin_addr) {
+    admin_router = web::NewRouter();
+    web::AddHealthRoutes(*admin_router);
+    web::AddOperatorRoutes(*admin_router, sources);
+    absl::StatusOr<std::unique_ptr<web::Listener>> started =
+        web::Start(*admin_addr, *admin_router, {kGrpcPort, kGatewayPort});
+    if (started.ok()) {
+      admin_listener = *std::move(started);
+      logging::Printf("Serving admin on %s", admin_listener->url());
+    } else {
+      logging::Printf("Admin listener off: %s", started.status().message());
     }
   }
 

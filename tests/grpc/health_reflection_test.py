@@ -93,6 +93,7 @@ def main():
     err_path = os.path.join(work, "stderr")
     env = dict(os.environ, SCHEDULE_FILENAME=schedule)
     env.pop("STAGE_WALL_WEB_ADDR", None)
+    env.pop("STAGE_WALL_ADMIN_ADDR", None)
     with open(err_path, "wb") as err:
         proc = subprocess.Popen([binary], cwd=work, env=env, stderr=err)
     try:
