@@ -42,6 +42,27 @@ GetDaysRsp Parse(const char* text) {
   return rsp;
 }
 
+// One unary call by path, the request given as wire bytes, on a completion queue drained here.
+grpc::Status CallPath(grpc::GenericStub& generic, const std::string& path, std::string_view bytes) {
+  grpc::Slice slice(std::string{bytes});
+  grpc::ByteBuffer request(&slice, 1), reply;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  grpc::CompletionQueue cq;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+      generic.PrepareUnaryCall(&context, path, request, &cq);
+  call->StartCall();
+  grpc::Status status;
+  call->Finish(&reply, &status, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  EXPECT_TRUE(cq.Next(&tag, &ok) && ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
 // The real service on an ephemeral port over a schedule file in a fresh directory (whose name
 // holds a percent sign, which must reach clients unchanged).
 class ServerTest : public support::ScratchDirTest {
@@ -94,27 +115,6 @@ class ServerTest : public support::ScratchDirTest {
   std::unique_ptr<stageWall::Stub> stub_;
 };
 
-// One unary call by path, the request given as wire bytes, on a completion queue drained here.
-grpc::Status CallPath(grpc::GenericStub& generic, const std::string& path, std::string_view bytes) {
-  grpc::Slice slice(std::string{bytes});
-  grpc::ByteBuffer request(&slice, 1), reply;
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  grpc::CompletionQueue cq;
-  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
-      generic.PrepareUnaryCall(&context, path, request, &cq);
-  call->StartCall();
-  grpc::Status status;
-  call->Finish(&reply, &status, &cq);
-  void* tag = nullptr;
-  bool ok = false;
-  EXPECT_TRUE(cq.Next(&tag, &ok) && ok);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
-  return status;
-}
-
 TEST_F(ServerTest, MissingFileIsInternalAndPingStillAnswers) {
   GetDaysRsp rsp;
   grpc::Status status = GetDays(rsp);
@@ -140,24 +140,8 @@ TEST_F(ServerTest, UnparsableRequestIsInternal) {
   WriteFile("[]");  // a well-formed request would succeed
   grpc::GenericStub generic(grpc::CreateChannel(target_, grpc::InsecureChannelCredentials()));
   const std::string junk = "\xff\xff\xff";  // a field key whose varint never ends
-  grpc::Slice slice(junk);
-  grpc::ByteBuffer request(&slice, 1), reply;
-  grpc::ClientContext context;
-  // A completion queue drained on this thread: no hand-off between threads for the test to share.
-  grpc::CompletionQueue cq;
-  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
-      generic.PrepareUnaryCall(&context, "/gulls.stage_wall.stageWall/GetDays", request, &cq);
-  call->StartCall();
-  grpc::Status status;
-  call->Finish(&reply, &status, &cq);
-  void* tag = nullptr;
-  bool ok = false;
-  ASSERT_TRUE(cq.Next(&tag, &ok));
-  EXPECT_EQ(tag, &cq);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  cq.Shutdown();
-  EXPECT_FALSE(cq.Next(&tag, &ok));
+  EXPECT_EQ(CallPath(generic, "/gulls.stage_wall.stageWall/GetDays", junk).error_code(),
+            grpc::StatusCode::INTERNAL);
 }
 
 TEST_F(ServerTest, GetDaysMapsTheStoredDays) {
