@@ -37,6 +37,10 @@ double UnixSeconds(const std::optional<absl::Time>& t) {
 
 constexpr char kText[] = "text/plain; charset=utf-8";
 
+// The import failure's texts carry sheet cells and remote replies of any length; /status has
+// them whole.
+constexpr size_t kFailureLabelBytes = 256;
+
 }  // namespace
 
 std::string StatusJson(const OperatorSources& sources) {
@@ -142,12 +146,14 @@ std::string MetricsText(const OperatorSources& sources) {
            "When the last import cycle stored its schedule, as Unix time (0: none yet).");
   m.Sample("stage_wall_import_last_success_timestamp_seconds", UnixSeconds(import.last_success));
   m.Family("stage_wall_import_last_failure_info", "gauge",
-           "The last failed import cycle: its step, message and inner reason.");
+           absl::StrFormat("The last failed import cycle: its step, message and inner reason "
+                           "(each text cut to %d bytes; /status has them whole).",
+                           kFailureLabelBytes));
   if (const std::optional<import_status::Failure>& f = import.last_failure) {
     m.Sample("stage_wall_import_last_failure_info",
              {{"stage", import_status::StageName(f->stage)},
-              {"message", f->message},
-              {"reason", f->reason}},
+              {"message", metrics::CutLabel(f->message, kFailureLabelBytes)},
+              {"reason", metrics::CutLabel(f->reason, kFailureLabelBytes)}},
              1);
   }
   m.Family("stage_wall_import_last_failure_timestamp_seconds", "gauge",

@@ -189,6 +189,45 @@ TEST_F(OperatorTest, MetricsPageIsValidAndCarriesEveryFamily) {
   EXPECT_EQ(page->types["stage_wall_schedule_day_entries"], "gauge");
 }
 
+// A sheet cell or a remote reply can make the failure's texts as long as they like: as labels they
+// are cut to 256 bytes between characters, while /status keeps them whole.
+TEST_F(OperatorTest, FailureTextsAreCutOnTheMetricsPageOnly) {
+  std::string cyrillic = "Ошибка: ";  // 14 bytes
+  for (int i = 0; i < 300; ++i) cyrillic += "я";
+  std::string cyrillic_cut = "Ошибка: ";  // 253 bytes would split a letter
+  for (int i = 0; i < 119; ++i) cyrillic_cut += "я";
+  std::string replaced, replaced_cut;  // each invalid byte counts as U+FFFD, 3 bytes
+  for (int i = 0; i < 100; ++i) replaced += "\uFFFD";
+  for (int i = 0; i < 84; ++i) replaced_cut += "\uFFFD";
+  const struct Case {
+    const char* name;
+    std::string text, label, whole;
+  } cases[] = {
+      {"fits exactly", std::string(256, 'x'), std::string(256, 'x'), std::string(256, 'x')},
+      {"one byte over", std::string(257, 'x'), std::string(253, 'x') + "…", std::string(257, 'x')},
+      {"cut between characters", cyrillic, cyrillic_cut + "…", cyrillic},
+      {"invalid bytes", std::string(100, '\xff'), replaced_cut + "…", replaced},
+  };
+  simdjson::dom::parser json;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    import_->RecordFailure({.time = absl::FromUnixSeconds(1'700'000'015),
+                            .stage = import_status::Stage::kParse,
+                            .message = c.text,
+                            .reason = c.text});
+    absl::StatusOr<support::Exposition> page = ParseExposition(MetricsText(sources_));
+    ASSERT_TRUE(page.ok()) << page.status();
+    EXPECT_EQ(page->Value("stage_wall_import_last_failure_info{message=\"" + c.label +
+                          "\",reason=\"" + c.label + "\",stage=\"parse\"}"),
+              1);
+
+    simdjson::dom::element status;
+    ASSERT_EQ(json.parse(StatusJson(sources_)).get(status), simdjson::SUCCESS);
+    EXPECT_EQ(std::string_view(status["import"]["last_failure"]["message"]), c.whole);
+    EXPECT_EQ(std::string_view(status["import"]["last_failure"]["reason"]), c.whole);
+  }
+}
+
 TEST(ExpositionReaderTest, RefusesWhatTheFormatForbids) {
   const char* bad[] = {
       "x 1\n",                                                     // no TYPE
