@@ -21,6 +21,7 @@
 #include "absl/synchronization/mutex.h"
 #include "cmd/stage_wall/settings.h"
 #include "internal/app/health.h"
+#include "internal/app/reflection.h"
 #include "internal/app/server.h"
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
@@ -99,6 +100,7 @@ int main() {
   // No listening ports: connections come from `lis`. Whatever the gateway accepts and passes on
   // as metadata must reach the call.
   grpc::ServerBuilder builder;
+  builder.SetOption(app::NewReflectionV1());
   app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
 
   // What the operators' web listener reports is counted only when there is one to show it.
