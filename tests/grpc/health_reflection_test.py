@@ -154,6 +154,7 @@ def main():
                           varint(72295728)),
                     field(6, "google.protobuf.MethodOptions"), field(6, "no.such.Type"),
                     field(1, "localhost")]
+
         def stream(version):
             return channel.stream_stream(
                 "/grpc.reflection.%s.ServerReflection/ServerReflectionInfo" % version,
