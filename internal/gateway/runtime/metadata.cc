@@ -344,30 +344,4 @@ absl::Status ParseMediaType(std::string_view value) {
   }
 }
 
-namespace {
-
-// The first kLogQuoteBytes bytes of `s`, shortened so as not to end inside a UTF-8 sequence.
-std::string_view LogPrefix(std::string_view s) {
-  std::size_t n = kLogQuoteBytes;
-  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80;
-       ++back) {
-    --n;
-  }
-  return s.substr(0, n);
-}
-
-std::string CutMarker(std::size_t size) { return absl::StrFormat("... (%d bytes in all)", size); }
-
-}  // namespace
-
-std::string LogQuote(std::string_view s) {
-  if (s.size() <= kLogQuoteBytes) return text::Quote(s);
-  return text::Quote(LogPrefix(s)) + CutMarker(s.size());
-}
-
-std::string LogText(std::string_view s) {
-  if (s.size() <= kLogQuoteBytes) return std::string(s);
-  return std::string(LogPrefix(s)) + CutMarker(s.size());
-}
-
 }  // namespace stage_wall::gateway::runtime

@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::gateway::runtime {
 
@@ -56,14 +57,9 @@ int HTTPStatusFromCode(int code);
 // InvalidArgument with a short reason if it does not parse.
 absl::Status ParseMediaType(std::string_view value);
 
-// At most this many bytes of a request's text are quoted in a log line.
-inline constexpr std::size_t kLogQuoteBytes = 256;
-
-// Text of a request for a log line: `s` whole when it fits in kLogQuoteBytes, otherwise its first
-// bytes up to that size (never half a UTF-8 sequence) followed by "... (N bytes in all)".
-// LogQuote quotes as Quote does, the marker after the closing quote; LogText keeps the bytes
-// as they are.
-std::string LogQuote(std::string_view s);
-std::string LogText(std::string_view s);
+// A request's text in log lines, quoted and cut as text/quote.h does for all outside text.
+using text::kLogQuoteBytes;
+using text::LogQuote;
+using text::LogText;
 
 }  // namespace stage_wall::gateway::runtime
