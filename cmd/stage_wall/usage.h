@@ -15,10 +15,10 @@ is ignored.
 Settings, from the environment:
   SCHEDULE_FILENAME      the schedule file (unset or empty: data/schedule.json)
   STAGE_WALL_SHEET_URL   link of the sheet to import, instead of the built-in one
-  STAGE_WALL_WEB_ADDR    address of the web listener for operators and people, such as
-                         :8070, 127.0.0.1:8070 or [::1]:8070 (unset: none)
-  STAGE_WALL_ADMIN_ADDR  address of the operator's listener for /status and /metrics
-                         (unset: none)
+  STAGE_WALL_WEB_ADDR    address of the people's listener (the wall, /healthz, /readyz),
+                         such as :8070, 127.0.0.1:8070 or [::1]:8070 (unset: none)
+  STAGE_WALL_ADMIN_ADDR  address of the operator's listener (/status, /metrics, /healthz,
+                         /readyz), best a loopback one such as 127.0.0.1:8071 (unset: none)
 
 Options:
   --help     print this text and exit
