@@ -22,6 +22,7 @@
 #include "cmd/stage_wall/settings.h"
 #include "internal/app/health.h"
 #include "internal/app/server.h"
+#include "internal/app/transport.h"
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
 #include "internal/import_status/status.h"
@@ -100,6 +101,8 @@ int main() {
   // as metadata must reach the call.
   grpc::ServerBuilder builder;
   app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
+  app::BoundPeers(builder);
+  std::jthread trimming = app::StartReturningFreedMemory();
 
   // What the operators' web listener reports is counted only when there is one to show it.
   const std::optional<std::string> web_addr = config::GetWebAddr();
