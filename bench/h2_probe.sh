@@ -5,8 +5,8 @@
 #   ping, reset, open, continuation, malformed  one hostile case alone (see h2_probe.py);
 #   getdays  CONCURRENT=300 concurrent GetDays callers (h2load, a connection each), well-behaved;
 #   all      every case above at once.
-# RSS is sampled every 0.1 s; prints idle, peak (the larger of the samples and VmHWM) and RSS
-# SETTLE=10 s after the probe ends, then checks that Ping and GetDays still answer. Exits 1 when a
+# RSS is sampled every 0.1 s; prints idle, peak (the larger of the samples and VmHWM, up to the
+# end) and RSS SETTLE=10 s after the probe ends, then checks that Ping and GetDays still answer. Exits 1 when a
 # peak is over PEAK_MIB=150, a settled figure over 1.5 times idle, or the service stopped
 # answering. A service past KILL_MIB=2048 is stopped at once, so that a run never takes the
 # machine's memory: that case then reads "STOPPED".
@@ -92,6 +92,9 @@ for name in $CASES; do
   ) &
   sampler=$!
   probe "$name" | sed 's/^/  /'
+  # A service still working through what it read may keep growing after the probe has stopped,
+  # so sampling goes on until the settled figure is read.
+  sleep "$SETTLE"
   touch "$work/$name.done"
   wait "$sampler"
   if [[ -e $work/$name.stopped ]]; then
@@ -105,11 +108,10 @@ for name in $CASES; do
     fail=1
     continue
   fi
+  after=$(kib "$pid" VmRSS)
   sampled=$(cat "$work/$name.peak" 2>/dev/null || echo 0)
   hwm=$(kib "$pid" VmHWM)
   peak=$((sampled > hwm ? sampled : hwm))
-  sleep "$SETTLE"
-  after=$(kib "$pid" VmRSS)
   ping_ok=$(curl -s -m 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:8090/ping || true)
   days_ok=$(getdays 1 -n1)
   line="$name: RSS idle $(mib "$idle") MiB, peak $(mib "$peak") MiB (bound $PEAK_MIB),"
