@@ -101,6 +101,7 @@ int main() {
   // as metadata must reach the call.
   grpc::ServerBuilder builder;
   app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
+  // A hostile peer is bounded, and what a burst freed goes back to the system.
   app::BoundPeers(builder);
   std::jthread trimming = app::StartReturningFreedMemory();
 
