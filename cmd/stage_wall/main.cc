@@ -26,6 +26,7 @@
 #include "internal/app/health.h"
 #include "internal/app/reflection.h"
 #include "internal/app/server.h"
+#include "internal/app/transport.h"
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
 #include "internal/import_status/status.h"
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   builder.SetOption(app::NewReflectionV1());
   app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
+  // A hostile peer is bounded, and what a burst freed goes back to the system.
+  app::BoundPeers(builder);
+  std::jthread trimming = app::StartReturningFreedMemory();
 
   // What the operator's listener reports is counted only when there is one to show it.
   const std::optional<std::string> web_addr = config::GetWebAddr();
