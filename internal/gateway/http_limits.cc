@@ -1,8 +1,10 @@
-// The header budget and the once-per-burst refusal log of the HTTP server.
+// The header budget and the once-per-burst refusal logs of the HTTP server.
 #include "internal/gateway/http_limits.h"
 
 #include <boost/asio/post.hpp>
 
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "internal/logging/log.h"
 
 namespace stage_wall::gateway {
@@ -90,6 +92,38 @@ void RefusalLog::Check() {
     }
   }
   Arm();
+}
+
+namespace {
+
+std::string Prefix(const std::string& address) {
+  return absl::StrFormat("HTTP server %s: ", address);
+}
+
+}  // namespace
+
+HttpServerLimits::HttpServerLimits(net::any_io_executor executor, const std::string& address,
+                                   const HttpServerOptions& options)
+    : header_budget(options.header_budget),
+      connections(executor, Prefix(address),
+                  absl::StrFormat("%d connections open, the most allowed; closing new connections",
+                                  options.max_connections),
+                  "new connections closed at the connection limit"),
+      budget(executor, Prefix(address),
+             absl::StrFormat("unfinished request headers fill the budget of %d bytes; answering "
+                             "503 to requests that need more",
+                             options.header_budget),
+             "requests answered 503 at the header budget"),
+      deadline(executor, Prefix(address),
+               absl::StrFormat(
+                   "a request header took longer than %s; closing connections that take as long",
+                   absl::FormatDuration(absl::FromChrono(options.header_timeout))),
+               "connections closed at the header deadline") {}
+
+void HttpServerLimits::Stop() {
+  connections.Stop();
+  budget.Stop();
+  deadline.Stop();
 }
 
 }  // namespace stage_wall::gateway

@@ -1,11 +1,12 @@
-// What keeps a crowd of clients from exhausting an HTTP server beyond its connection cap: a budget
-// for the bytes that unfinished request headers hold across all of a server's connections, and a
-// log that reports refusals once per burst rather than once per connection.
+// What keeps a crowd of clients from exhausting an HTTP server: a budget for the bytes that
+// unfinished request headers hold across all of a server's connections, a log that reports
+// refusals once per burst rather than once per connection, and the set of both that one server
+// keeps for its connection cap, header budget and header deadline.
 //
 //   HeaderBudget budget(64 << 20);
 //   HeaderCharge charge(budget);               // one request's share, given back when it ends
 //   if (!charge.GrowTo(bytes)) { /* 503 */ }
-//   RefusalLog log(executor, "HTTP server :8090: ...", "requests answered 503 ...");
+//   RefusalLog log(executor, "HTTP server :8090: ", "budget full", "requests answered 503");
 //   log.Refused();
 #pragma once
 
@@ -19,6 +20,8 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+
+#include "internal/gateway/http_server.h"
 
 namespace stage_wall::gateway {
 
@@ -94,6 +97,22 @@ class RefusalLog {
   bool in_burst_ = false;
   std::size_t count_ = 0;
   Clock::time_point first_, last_;
+};
+
+// One server's header budget and the logs of what its limits refuse, with lines that name the
+// server by its address.
+class HttpServerLimits {
+ public:
+  HttpServerLimits(boost::asio::any_io_executor executor, const std::string& address,
+                   const HttpServerOptions& options);
+
+  // Ends the logs' timers (from any thread).
+  void Stop();
+
+  HeaderBudget header_budget;
+  RefusalLog connections;  // closed at the cap on open connections
+  RefusalLog budget;       // answered 503 for want of header budget
+  RefusalLog deadline;     // closed at the header deadline
 };
 
 }  // namespace stage_wall::gateway

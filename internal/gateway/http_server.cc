@@ -31,7 +31,6 @@
 #include <span>
 
 #include "absl/strings/str_format.h"
-#include "absl/time/time.h"
 #include "internal/gateway/http_limits.h"
 #include "internal/listener/listener.h"
 #include "internal/text/quote.h"
@@ -237,41 +236,6 @@ std::string RemoteIp(const tcp::endpoint& endpoint) {
 }
 
 }  // namespace
-
-// The limits shared by all of a server's connections, and the logs of what they refuse.
-struct HttpServer::Limits {
-  Limits(net::any_io_executor executor, const std::string& address,
-         const HttpServerOptions& options)
-      : header_budget(options.header_budget),
-        connections(
-            executor, Prefix(address),
-            absl::StrFormat("%d connections open, the most allowed; closing new connections",
-                            options.max_connections),
-            "new connections closed at the connection limit"),
-        budget(executor, Prefix(address),
-               absl::StrFormat("unfinished request headers fill the budget of %d bytes; answering "
-                               "503 to requests that need more",
-                               options.header_budget),
-               "requests answered 503 at the header budget"),
-        deadline(executor, Prefix(address),
-                 absl::StrFormat(
-                     "a request header took longer than %s; closing connections that take as long",
-                     absl::FormatDuration(absl::FromChrono(options.header_timeout))),
-                 "connections closed at the header deadline") {}
-
-  static std::string Prefix(const std::string& address) {
-    return absl::StrFormat("HTTP server %s: ", address);
-  }
-
-  void Stop() {
-    connections.Stop();
-    budget.Stop();
-    deadline.Stop();
-  }
-
-  HeaderBudget header_budget;
-  RefusalLog connections, budget, deadline;
-};
 
 struct HttpServer::Listener {
   explicit Listener(net::io_context& ioc) : loop(ioc.get_executor()), acceptor(loop) {}
@@ -741,7 +705,7 @@ HttpServer::HttpServer(std::string address, HttpHandler& handler, HttpServerOpti
       options_(options),
       loops_(static_cast<std::size_t>(std::max(1, options.threads))) {
   for (auto& loop : loops_) loop = std::make_unique<net::io_context>(1);
-  limits_ = std::make_unique<Limits>(loops_[0]->get_executor(), address_, options_);
+  limits_ = std::make_unique<HttpServerLimits>(loops_[0]->get_executor(), address_, options_);
 }
 
 HttpServer::~HttpServer() = default;
@@ -859,7 +823,7 @@ void HttpServer::ServeConnection(int fd) {
   Start(std::move(socket));
 }
 
-std::size_t HttpServer::open_connections() {
+std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(sessions_mu_);
   return sessions_.size();
 }

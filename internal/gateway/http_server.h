@@ -29,6 +29,8 @@
 
 namespace stage_wall::gateway {
 
+class HttpServerLimits;
+
 // One request as the handler sees it. Views point into the connection's parser and stay valid
 // until the exchange ends.
 struct HttpRequest {
@@ -120,7 +122,7 @@ class HttpServer {
   // The bound port, after Listen.
   int port() const { return port_; }
   // Connections open now, and the bytes that their unfinished request headers hold.
-  std::size_t open_connections();
+  std::size_t open_connections() const;
   std::size_t header_bytes_held() const;
   // Serves until Shutdown; returns an error describing why serving ended.
   absl::Status Serve();
@@ -134,8 +136,6 @@ class HttpServer {
   class Session;
 
  private:
-  struct Limits;
-
   boost::asio::awaitable<void> Accept();
   boost::asio::io_context& NextLoop();
   void Start(boost::asio::ip::tcp::socket socket);
@@ -149,13 +149,13 @@ class HttpServer {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_;
   std::atomic<std::size_t> next_loop_ = 0;
   // After the loops: its timers go before them.
-  std::unique_ptr<Limits> limits_;
+  std::unique_ptr<HttpServerLimits> limits_;
   struct Listener;
   std::unique_ptr<Listener> listener_;
   int port_ = 0;
 
   // Open connections, so that Shutdown can close them. Touched on connect, close and shutdown.
-  std::mutex sessions_mu_;
+  mutable std::mutex sessions_mu_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   bool shut_down_ = false;
 };
