@@ -44,7 +44,6 @@ class HeaderBudget {
   void Give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
   std::size_t held() const { return used_.load(std::memory_order_relaxed); }
-  std::size_t total() const { return total_; }
 
  private:
   const std::size_t total_;
