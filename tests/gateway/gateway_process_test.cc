@@ -1,5 +1,6 @@
 // The built service (the variant that fetches its sheet from a local address) on its real ports:
-// its HTTP/JSON gateway on 8090, and what happens when 8090 is taken.
+// its HTTP/JSON gateway on 8090, under a crowd that hoards request headers, and what happens when
+// 8090 is taken.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
