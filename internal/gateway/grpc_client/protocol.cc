@@ -11,6 +11,17 @@
 
 namespace stage_wall::gateway::grpc_client {
 
+bool IsPrintable(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+bool IsBinaryKey(std::string_view key) {
+  return key.size() >= 4 && key.substr(key.size() - 4) == "-bin";
+}
+
 std::string EncodeTimeout(absl::Duration timeout) {
   constexpr int64_t kMaxValue = 99999999;  // eight digits
   struct Unit {

@@ -12,6 +12,12 @@
 
 namespace stage_wall::gateway::grpc_client {
 
+// True for a metadata key whose values are binary: sent and received in base64.
+bool IsBinaryKey(std::string_view key);
+
+// True if every byte of `v` is printable ASCII (0x20 to 0x7E), as a text metadata value must be.
+bool IsPrintable(std::string_view v);
+
 // The "grpc-timeout" value for `timeout` (> 0): at most eight digits and the unit, rounded up.
 std::string EncodeTimeout(absl::Duration timeout);
 
