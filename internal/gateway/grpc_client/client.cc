@@ -13,30 +13,6 @@
 
 namespace stage_wall::gateway::grpc_client {
 
-namespace {
-
-// The checks a gRPC client makes before it sends metadata.
-absl::Status CheckMetadata(const Metadata& md) {
-  for (const auto& [key, value] : md) {
-    if (key.empty()) return absl::InternalError("there is an empty key in the header");
-  }
-  for (const auto& [key, value] : md) {
-    if (!IsBinaryKey(key) && !IsPrintable(value)) {
-      std::string quoted = "\"";
-      for (char c : key) {
-        if (c == '"' || c == '\\') quoted.push_back('\\');
-        quoted.push_back(c);
-      }
-      quoted.push_back('"');
-      return absl::InternalError(absl::StrFormat(
-          "header key %s contains value with non-printable ASCII characters", quoted));
-    }
-  }
-  return absl::OkStatus();
-}
-
-}  // namespace
-
 CallContext::CallContext() : state_(std::make_shared<CallState>()) {}
 CallContext::~CallContext() = default;
 

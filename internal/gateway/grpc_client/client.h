@@ -31,7 +31,7 @@
 
 namespace stage_wall::gateway::grpc_client {
 
-// Keys in lower case; values of "-bin" keys in binary (base64 only on the wire).
+// Keys in lower case; values of binary keys (IsBinaryKey) in binary (base64 only on the wire).
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
@@ -82,8 +82,8 @@ class ClientConn {
 
   // One unary call of `method` ("/package.Service/Method") with the encoded request message,
   // both copied before this returns; `context` must outlive the call. The metadata is checked
-  // before anything is sent (INTERNAL for an empty key or a value of other than printable ASCII
-  // under a key without "-bin"). Use each context once.
+  // before anything is sent (CheckMetadata: INTERNAL for an empty key or a value of other than
+  // printable ASCII under a key that is not binary). Use each context once.
   boost::asio::awaitable<CallResult> Invoke(std::string_view method, std::string_view request,
                                             CallContext& context);
 

@@ -144,10 +144,10 @@ void ClientConn::Impl::Submit(Transport& t, std::shared_ptr<CallState> call) {
   std::vector<std::string> encoded;
   encoded.reserve(static_cast<std::size_t>(
       std::count_if(call->metadata.begin(), call->metadata.end(),
-                    [](const auto& kv) { return IsBinaryKey(kv.first); })));
+                    [](const auto& kv) { return IsBase64OnTheWire(kv.first); })));
   for (const auto& [key, value] : call->metadata) {
     if (ForbiddenInRequest(key, value)) continue;
-    if (IsBinaryKey(key)) {
+    if (IsBase64OnTheWire(key)) {
       encoded.push_back(EncodeBinaryHeader(value));
       nva.push_back(Field(key, encoded.back()));
     } else {

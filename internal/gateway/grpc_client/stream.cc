@@ -114,9 +114,9 @@ int ClientConn::Impl::OnFrameRecv(nghttp2_session* session, const nghttp2_frame*
     }
     if (k == "grpc-encoding") call->encoding = v;
     if (IsTransportField(k)) continue;
-    if (IsBinaryKey(k)) {
-      std::optional<std::string> decoded = DecodeBinaryHeader(v);
-      if (!decoded) {
+    if (IsBase64OnTheWire(k)) {
+      absl::StatusOr<std::string> decoded = DecodeBinaryHeader(v);
+      if (!decoded.ok()) {
         return stop(absl::InternalError(absl::StrFormat("transport: malformed %s: bad base64", k)));
       }
       v = *std::move(decoded);
