@@ -45,8 +45,6 @@ net::awaitable<CallResult> Await(ClientConn::Impl& impl, std::shared_ptr<CallSta
 
 ClientConn::ClientConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::uint64_t ClientConn::connections_opened() const { return impl_->opened_.load(); }
-int ClientConn::connections_open() const { return impl_->open_.load(); }
 ClientConn::~ClientConn() = default;
 
 namespace {

@@ -87,13 +87,10 @@ class ClientConn {
   boost::asio::awaitable<CallResult> Invoke(std::string_view method, std::string_view request,
                                             CallContext& context);
 
-  // Connections opened so far (TCP connected), and those open now.
-  std::uint64_t connections_opened() const;
-  int connections_open() const;
-
   class Impl;
 
  private:
+  friend class ClientConnPeer;
   friend absl::StatusOr<std::shared_ptr<ClientConn>> Dial(std::string target, Options options);
   explicit ClientConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -14,8 +14,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "internal/gateway/grpc_client/client_testing.h"
 #include "proto/main.grpc.pb.h"
 
 namespace stage_wall::gateway::grpc_client {
@@ -293,7 +295,7 @@ TEST_F(ClientTest, EveryStatusCodeWithAndWithoutMessage) {
       }
     }
   }
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
 }
 
 TEST_F(ClientTest, ErrorAfterHeadersKeepsBoth) {
@@ -368,7 +370,7 @@ TEST_F(ClientTest, MetadataRefusedBeforeSending) {
     EXPECT_EQ(Call(kPing, md).status, status);
   }
   EXPECT_EQ(service_.Calls(), 0u);
-  EXPECT_EQ(conn_->connections_opened(), 0u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 0u);
 }
 
 TEST_F(ClientTest, ReplySizeLimit) {
@@ -386,7 +388,7 @@ TEST_F(ClientTest, ReplySizeLimit) {
   EXPECT_EQ(Get(over.header, "content-type"), "application/grpc");
   // The connection goes on.
   EXPECT_TRUE(Call(kPing).status.ok());
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
 }
 
 TEST_F(ClientTest, CancellationAsTheServerSeesIt) {
@@ -407,6 +409,30 @@ TEST_F(ClientTest, CancellationAsTheServerSeesIt) {
   EXPECT_EQ(Wait(g).status.code(), absl::StatusCode::kCancelled);
   EXPECT_TRUE(Call(kPing).status.ok());
   EXPECT_EQ(service_.Calls(), 2u);
+}
+
+// An exception that escapes a handler on the client's loop is logged and counted; the calls on
+// the connection fail with UNAVAILABLE, and the next call opens a new one.
+TEST_F(ClientTest, ErrorOnTheLoopFailsItsCallsAndTheClientGoesOn) {
+  Start();
+  auto ctx = std::make_shared<CallContext>();
+  ctx->AddMetadata("x-hang", "1");
+  auto f = Begin(kPing, ctx);
+  ASSERT_TRUE(service_.WaitHanging(1));
+  testing::internal::CaptureStderr();
+  ClientConnPeer::Post(*conn_, [] { throw std::runtime_error("boom"); });
+  CallResult r = Wait(f);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status.code(), absl::StatusCode::kUnavailable) << r.status;
+  EXPECT_NE(r.status.message().find("error on the client's loop: boom"), std::string::npos)
+      << r.status;
+  EXPECT_NE(
+      log.find("gRPC client of 127.0.0.1:" + std::to_string(port_) + ": error on its loop: boom"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(ClientConnPeer::loop_errors(*conn_), 1u);
+  EXPECT_TRUE(Call(kPing).status.ok());
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 2u);
 }
 
 TEST_F(ClientTest, DeadlineSentAndEnforced) {
@@ -432,7 +458,7 @@ TEST_F(ClientTest, ServerResetsTheStream) {
   CallResult r = Call(kPing, {{"x-reset", "1"}});
   EXPECT_EQ(r.status.code(), absl::StatusCode::kCancelled) << r.status;
   EXPECT_TRUE(Call(kPing).status.ok());
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
 }
 
 TEST_F(ClientTest, ConcurrentStreamsLimitedToFourWaitTheirTurn) {
@@ -450,7 +476,7 @@ TEST_F(ClientTest, ConcurrentStreamsLimitedToFourWaitTheirTurn) {
   }
   for (auto& f : calls) EXPECT_TRUE(Wait(f).status.ok());
   EXPECT_EQ(service_.MostAtOnce(), 4);
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
 }
 
 TEST_F(ClientTest, GoawayLetsCallsInFlightFinishAndSendsNewOnesToANewConnection) {
@@ -504,16 +530,16 @@ TEST_F(ClientTest, ServerStopsAndComesBack) {
 
 TEST_F(ClientTest, NothingOpensBeforeTheFirstCallAndIdleConnectionsClose) {
   Start({}, {.idle_timeout = absl::Milliseconds(200)});
-  EXPECT_EQ(conn_->connections_opened(), 0u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 0u);
   ASSERT_TRUE(Call(kPing).status.ok());
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
   for (auto until = std::chrono::steady_clock::now() + 20s;
-       conn_->connections_open() > 0 && std::chrono::steady_clock::now() < until;) {
+       ClientConnPeer::connections_open(*conn_) > 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(conn_->connections_open(), 0);
+  EXPECT_EQ(ClientConnPeer::connections_open(*conn_), 0);
   ASSERT_TRUE(Call(kPing).status.ok());
-  EXPECT_EQ(conn_->connections_opened(), 2u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 2u);
 }
 
 TEST(DialTest, BadTargets) {

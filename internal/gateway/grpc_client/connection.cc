@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <exception>
+#include <utility>
 
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_format.h"
 #include "internal/gateway/grpc_client/protocol.h"
+#include "internal/logging/log.h"
 
 namespace stage_wall::gateway::grpc_client {
 
@@ -34,7 +37,7 @@ ClientConn::Impl::Impl(std::string target, Options options)
   if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']') {
     host_ = host_.substr(1, host_.size() - 2);
   }
-  thread_ = std::thread([this] { loop_.run(); });
+  thread_ = std::thread([this] { Run(); });
 }
 
 ClientConn::Impl::~Impl() {
@@ -167,7 +170,8 @@ void ClientConn::Impl::Submit(Transport& t, std::shared_ptr<CallState> call) {
     // This connection has used up its stream identifiers: it drains like one told GOAWAY, and
     // the call waits for the next connection.
     waiting_.push_front(std::move(call));
-    nghttp2_submit_goaway(t.session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+    // Unsent for want of memory, it leaves the connection draining all the same.
+    (void)nghttp2_submit_goaway(t.session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
     t.goaway = true;
     if (std::shared_ptr<Transport> self = t.weak_from_this().lock()) OnGoaway(self);
     return;
@@ -186,7 +190,15 @@ void ClientConn::Impl::Stop(CallState& call, absl::Status status) {
   Finish(call, std::move(status));
   Transport* t = call.transport;
   if (t == nullptr || t->closed || call.stream_id < 0) return;
-  nghttp2_submit_rst_stream(t->session, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+  if (int rv =
+          nghttp2_submit_rst_stream(t->session, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+      rv != 0) {
+    // The server would go on with the stream: give up the connection instead.
+    if (std::shared_ptr<Transport> self = t->weak_from_this().lock()) {
+      Lost(self, std::string("HTTP/2 error: ") + nghttp2_strerror(rv));
+    }
+    return;
+  }
   // Inside the session's callbacks the read handler sends it once the input is processed.
   if (t->in_recv) return;
   if (std::shared_ptr<Transport> self = t->weak_from_this().lock()) Flush(self);
@@ -253,13 +265,37 @@ void ClientConn::Impl::GoIdle() {
   backoff_timer_.cancel();
   state_ = State::kIdle;
   if (std::shared_ptr<Transport> t = std::move(current_)) {
-    if (t->session != nullptr && t->ready) {
-      nghttp2_session_terminate_session(t->session, NGHTTP2_NO_ERROR);
+    if (t->session != nullptr && t->ready &&
+        nghttp2_session_terminate_session(t->session, NGHTTP2_NO_ERROR) == 0) {
       Flush(t);
     } else {
       Close(*t);
     }
   }
+}
+
+void ClientConn::Impl::Run() {
+  std::string failure;
+  while (true) {
+    try {
+      if (!failure.empty()) DropConnections(std::exchange(failure, {}));
+      loop_.run();
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure.empty()) failure = "exception";
+    loop_errors_.fetch_add(1);
+    logging::Errorf("gRPC client of %s: error on its loop: %s", target_, failure);
+  }
+}
+
+void ClientConn::Impl::DropConnections(const std::string& reason) {
+  std::vector<std::shared_ptr<Transport>> all = draining_;
+  if (current_) all.push_back(current_);
+  for (auto& t : all) Lost(t, "error on the client's loop: " + reason);
 }
 
 void ClientConn::Impl::Shutdown() {

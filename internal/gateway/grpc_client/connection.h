@@ -122,7 +122,13 @@ class ClientConn::Impl {
   void AttemptFailed(absl::Status status);
   void Shutdown();
 
+  // The loop's thread. An exception that escapes a handler is logged and counted; the
+  // connections are dropped, so that their calls fail with UNAVAILABLE, and the loop runs on.
+  void Run();
+  void DropConnections(const std::string& reason);
+
   friend class ClientConn;
+  friend class ClientConnPeer;
 
   const std::string target_;
   std::string host_, port_;
@@ -152,6 +158,7 @@ class ClientConn::Impl {
   std::mt19937_64 rng_;
   std::atomic<std::uint64_t> opened_ = 0;
   std::atomic<int> open_ = 0;
+  std::atomic<std::uint64_t> loop_errors_ = 0;
   std::thread thread_;
 };
 

@@ -87,27 +87,40 @@ void ClientConn::Impl::OnConnect(const std::shared_ptr<Transport>& t,
   opened_.fetch_add(1);
   open_.fetch_add(1);
 
-  nghttp2_session_callbacks* callbacks;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::OnStreamClose);
-  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &Impl::OnFrameNotSend);
-  nghttp2_option* option;
-  nghttp2_option_new(&option);
-  nghttp2_option_set_max_send_header_block_length(option, kMaxSendHeaderBlock);
-  nghttp2_option_set_max_continuations(option, kMaxContinuations);
-  nghttp2_session_client_new2(&t->session, callbacks, t.get(), option);
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(callbacks);
+  // Each step fails only for want of memory; the attempt then fails like a lost connection.
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  int rv = nghttp2_session_callbacks_new(&callbacks);
+  if (rv == 0) {
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &Impl::OnFrameNotSend);
+    rv = nghttp2_option_new(&option);
+  }
+  if (rv == 0) {
+    nghttp2_option_set_max_send_header_block_length(option, kMaxSendHeaderBlock);
+    nghttp2_option_set_max_continuations(option, kMaxContinuations);
+    rv = nghttp2_session_client_new2(&t->session, callbacks, t.get(), option);
+  }
+  if (option != nullptr) nghttp2_option_del(option);
+  if (callbacks != nullptr) nghttp2_session_callbacks_del(callbacks);
 
   const std::array<nghttp2_settings_entry, 2> settings = {{
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
   }};
-  nghttp2_submit_settings(t->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-  nghttp2_session_set_local_window_size(t->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (rv == 0) {
+    rv = nghttp2_submit_settings(t->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  }
+  if (rv == 0) {
+    rv = nghttp2_session_set_local_window_size(t->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  }
+  if (rv != 0) {
+    Lost(t, std::string("HTTP/2 set-up failed: ") + nghttp2_strerror(rv));
+    return;
+  }
   Flush(t);
   Read(t);
 }

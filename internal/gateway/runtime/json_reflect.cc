@@ -147,11 +147,9 @@ absl::Status MarshalByReflectionTo(const Message& m, std::string* out) {
   return Writer(out).WriteMessage(m);
 }
 
-absl::Status MarshalTo(const Message& m, std::string* out) { return MarshalByReflectionTo(m, out); }
-
 absl::StatusOr<std::string> Marshal(const Message& m) {
   std::string out;
-  absl::Status s = MarshalTo(m, &out);
+  absl::Status s = MarshalByReflectionTo(m, &out);
   if (!s.ok()) return s;
   return out;
 }
