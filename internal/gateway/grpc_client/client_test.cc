@@ -253,6 +253,13 @@ class ClientTest : public ::testing::Test {
     return f.get();
   }
 
+  // A call's context that asks the server to hang.
+  static std::shared_ptr<CallContext> Hanging() {
+    auto ctx = std::make_shared<CallContext>();
+    ctx->AddMetadata("x-hang", "1");
+    return ctx;
+  }
+
   CallResult Call(std::string method, const Metadata& md = {}) {
     auto ctx = std::make_shared<CallContext>();
     for (const auto& [k, v] : md) ctx->AddMetadata(k, v);
@@ -393,8 +400,7 @@ TEST_F(ClientTest, ReplySizeLimit) {
 
 TEST_F(ClientTest, CancellationAsTheServerSeesIt) {
   Start();
-  auto ctx = std::make_shared<CallContext>();
-  ctx->AddMetadata("x-hang", "1");
+  auto ctx = Hanging();
   auto f = Begin(kPing, ctx);
   ASSERT_TRUE(service_.WaitHanging(1));
   ctx->TryCancel();
@@ -415,9 +421,7 @@ TEST_F(ClientTest, CancellationAsTheServerSeesIt) {
 // the connection fail with UNAVAILABLE, and the next call opens a new one.
 TEST_F(ClientTest, ErrorOnTheLoopFailsItsCallsAndTheClientGoesOn) {
   Start();
-  auto ctx = std::make_shared<CallContext>();
-  ctx->AddMetadata("x-hang", "1");
-  auto f = Begin(kPing, ctx);
+  auto f = Begin(kPing, Hanging());
   ASSERT_TRUE(service_.WaitHanging(1));
   testing::internal::CaptureStderr();
   ClientConnPeer::Post(*conn_, [] { throw std::runtime_error("boom"); });
@@ -437,8 +441,7 @@ TEST_F(ClientTest, ErrorOnTheLoopFailsItsCallsAndTheClientGoesOn) {
 
 TEST_F(ClientTest, DeadlineSentAndEnforced) {
   Start();
-  auto ctx = std::make_shared<CallContext>();
-  ctx->AddMetadata("x-hang", "1");
+  auto ctx = Hanging();
   ctx->set_deadline(absl::Now() + absl::Milliseconds(300));
   auto f = Begin(kPing, ctx);
   CallResult r = Wait(f);
@@ -466,8 +469,7 @@ TEST_F(ClientTest, ConcurrentStreamsLimitedToFourWaitTheirTurn) {
   ASSERT_TRUE(Call(kPing).status.ok());  // the server's settings are known from here on
   std::vector<std::future<CallResult>> calls;
   for (int i = 0; i < 12; ++i) {
-    auto ctx = std::make_shared<CallContext>();
-    ctx->AddMetadata("x-hang", "1");
+    auto ctx = Hanging();
     calls.push_back(Begin(kPing, ctx));
   }
   for (std::size_t released = 0; released < calls.size();) {
@@ -481,8 +483,7 @@ TEST_F(ClientTest, ConcurrentStreamsLimitedToFourWaitTheirTurn) {
 
 TEST_F(ClientTest, GoawayLetsCallsInFlightFinishAndSendsNewOnesToANewConnection) {
   Start({.max_connection_age_ms = 300});
-  auto ctx = std::make_shared<CallContext>();
-  ctx->AddMetadata("x-hang", "1");
+  auto ctx = Hanging();
   auto in_flight = Begin(kPing, ctx);
   ASSERT_TRUE(service_.WaitHanging(1));
   const std::string first = service_.Call(0).peer;
@@ -503,8 +504,7 @@ TEST_F(ClientTest, GoawayLetsCallsInFlightFinishAndSendsNewOnesToANewConnection)
 TEST_F(ClientTest, ServerStopsAndComesBack) {
   Start();
   ASSERT_TRUE(Call(kPing).status.ok());
-  auto ctx = std::make_shared<CallContext>();
-  ctx->AddMetadata("x-hang", "1");
+  auto ctx = Hanging();
   auto in_flight = Begin(kPing, ctx);
   ASSERT_TRUE(service_.WaitHanging(1));
   server_->Shutdown(std::chrono::system_clock::now());  // in-flight calls cut off
