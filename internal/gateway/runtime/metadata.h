@@ -40,9 +40,9 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 // through logging::Errorf. Fails with InvalidArgument for a "-Bin" header that is not base64 and
 // with Internal for what the client connection refuses (an empty key, a non-printable value).
 // Every entry returned has a lower-case [0-9a-z_.-]+ key and a printable ASCII value unless the
-// key ends in "-bin"; keys that gRPC or HTTP/2 give a meaning of their own ("grpc-timeout",
-// "content-type", "connection", ...) are passed on like any other (the client connection leaves
-// out what HTTP/2 forbids in a request).
+// key is binary (a name, then "-bin": "-bin" alone is text); keys that gRPC or HTTP/2 give a
+// meaning of their own ("grpc-timeout", "content-type", "connection", ...) are passed on like any
+// other (the client connection leaves out what HTTP/2 forbids in a request).
 absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::string_view host,
                                        std::string_view client_ip);
 
