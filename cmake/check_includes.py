@@ -7,9 +7,10 @@
    include directory) is rooted at the repository, and the target that compiles the including
    source is the header's own target or links it directly. A header's includes are checked
    against the header's own target.
-2. Links between the components run downward only: cmd -> app/gateway/services/import/web ->
-   store/modules/import status -> models/logging/text/config/proto, and never sideways between two
-   components of the same layer above the bottom one.
+2. Links between the components run downward only: cmd -> api/importer/gateway/web ->
+   store/sheet/dates -> the base rooms (http, status, net, metrics, models, logging, text, config,
+   proto), and never sideways between two components of the same layer above the bottom one. A
+   component is a folder: the layer of a target is its folder's, with no exception per target.
 
 targets.txt is written by cmake/architecture.cmake. Exits 1 and lists every fault it finds.
 """
@@ -22,29 +23,22 @@ import sys
 # longest listed prefix. Every library under internal/ must fall under an entry.
 COMPONENTS = {
     "cmd": ("cmd", 3),
-    "internal/app": ("api", 2),
-    "internal/services": ("api", 2),
-    "internal/services/schedule_parser": ("import", 2),
+    "internal/api": ("api", 2),
+    "internal/importer": ("importer", 2),
     "internal/gateway": ("gateway", 2),
     "internal/web": ("web", 2),
-    "internal/services/schedule_storage": ("store", 1),
-    "internal/modules/data_parser": ("data_parser", 1),
-    "internal/modules/date_parser": ("date_parser", 1),
-    "internal/import_status": ("import_status", 1),
-    # A quiet look at the store's file: part of the store.
-    "internal/schedule_probe": ("store", 1),
-    "internal/listener": ("listener", 0),
+    "internal/store": ("store", 1),
+    "internal/sheet": ("sheet", 1),
+    "internal/dates": ("dates", 1),
+    "internal/http": ("http", 0),
+    "internal/status": ("status", 0),
+    "internal/net": ("net", 0),
     "internal/metrics": ("metrics", 0),
     "internal/models": ("models", 0),
     "internal/logging": ("logging", 0),
     "internal/text": ("text", 0),
     "internal/config": ("config", 0),
     "proto": ("proto", 0),
-}
-# Targets whose folder says less than their role: the HTTP/1.1 server layer lives beside the gateway,
-# and the web listener serves on it too.
-TARGET_COMPONENTS = {
-    "stage_wall_http_server": ("http_server", 0),
 }
 LAYER_NAMES = {3: "the command", 2: "the services", 1: "the store and modules", 0: "the base"}
 
@@ -169,8 +163,6 @@ class Graph:
                     todo.append((header, owner))
 
     def component(self, target):
-        if target in TARGET_COMPONENTS:
-            return TARGET_COMPONENTS[target], None
         folder = self.rel(os.path.realpath(self.targets[target]["SOURCE_DIR"][0]))
         best = None
         for prefix in COMPONENTS:

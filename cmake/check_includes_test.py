@@ -11,16 +11,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_includes  # noqa: E402
 
 MODELS = "internal/models"
-STORE = "internal/services/schedule_storage"
-API = "internal/services"
-IMPORT = "internal/services/schedule_parser"
+STORE = "internal/store"
+API = "internal/api"
+IMPORT = "internal/importer"
 
 # A tree every case starts from: models, the store on models, a generated header of proto.
 BASE_FILES = {
     f"{MODELS}/day.h": "#pragma once\n",
     f"{MODELS}/day.cc": '#include "internal/models/day.h"\n',
     f"{STORE}/service.h": '#include "internal/models/day.h"\n',
-    f"{STORE}/service.cc": '#include "internal/services/schedule_storage/service.h"\n',
+    f"{STORE}/service.cc": '#include "internal/store/service.h"\n',
     "build/gen/proto/main.pb.h": "",
 }
 BASE_TARGETS = [
@@ -32,14 +32,14 @@ BASE_TARGETS = [
 CASES = [
     # (name, extra files, extra targets, expected fault substring or None)
     ("a source including what its target links passes",
-     {f"{API}/services.cc": '#include "internal/services/schedule_storage/service.h"\n'
+     {f"{API}/services.cc": '#include "internal/store/service.h"\n'
                             '#include "proto/main.pb.h"\n#include "absl/status/status.h"\n'},
      [("lib_api", "STATIC_LIBRARY", API, ["services.cc"], ["lib_store", "lib_proto"], [])],
      None),
     ("a header of a target that is not linked",
      {f"{API}/services.cc": '#include "internal/models/day.h"\n'},
      [("lib_api", "STATIC_LIBRARY", API, ["services.cc"], ["lib_store"], [])],
-     'internal/services/services.cc (target lib_api): includes "internal/models/day.h" of '
+     'internal/api/services.cc (target lib_api): includes "internal/models/day.h" of '
      "target lib_models but does not link it"),
     ("a generated header of a target that is not linked",
      {f"{API}/services.cc": '#include "proto/main.pb.h"\n'},
@@ -47,14 +47,14 @@ CASES = [
      '"proto/main.pb.h" of target lib_proto but does not link it'),
     ("a header is checked against its own target, not the includer's",
      {f"{API}/services.h": '#include "proto/main.pb.h"\n',
-      "tests/t.cc": '#include "internal/services/services.h"\n#include "proto/main.pb.h"\n'},
+      "tests/t.cc": '#include "internal/api/services.h"\n#include "proto/main.pb.h"\n'},
      [("lib_api", "INTERFACE_LIBRARY", API, [], ["lib_store"], []),
       ("t", "EXECUTABLE", "tests", ["t.cc"], ["lib_api", "lib_proto"], [])],
-     'internal/services/services.h (target lib_api): includes "proto/main.pb.h"'),
+     'internal/api/services.h (target lib_api): includes "proto/main.pb.h"'),
     ("an include not rooted at the repository",
      {f"{STORE}/extra.cc": '#include "service.h"\n'},
      [("lib_extra", "STATIC_LIBRARY", STORE, ["extra.cc"], ["lib_models"], [])],
-     'internal/services/schedule_storage/extra.cc: #include "service.h" is not rooted'),
+     'internal/store/extra.cc: #include "service.h" is not rooted'),
     ("a header beside no library, from another folder",
      {"bench/fixture.h": "", "tests/t.cc": '#include "bench/fixture.h"\n'},
      [("t", "EXECUTABLE", "tests", ["t.cc"], [], [])],
@@ -66,7 +66,7 @@ CASES = [
     ("a link between the import and the API",
      {}, [("lib_api", "STATIC_LIBRARY", API, [], [], []),
           ("lib_import", "STATIC_LIBRARY", IMPORT, [], ["lib_api"], [])],
-     "lib_import (import) links lib_api (api): two components of the services"),
+     "lib_import (importer) links lib_api (api): two components of the services"),
     ("a library in a folder of no layer",
      {}, [("lib_new", "STATIC_LIBRARY", "internal/newthing", [], [], [])],
      "lib_new (internal/newthing): no layer"),

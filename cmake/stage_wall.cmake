@@ -1,5 +1,5 @@
 # Include hygiene: there are no global include directories. Every target names its own, and links
-# every target whose headers it includes; tools/check_includes.py (the CTest test build.includes)
+# every target whose headers it includes; cmake/check_includes.py (the CTest test build.includes)
 # fails the suite when a source includes a header of a target that it does not link, or when a link
 # runs against the layers of the architecture.
 

@@ -14,11 +14,11 @@
 
 namespace {
 
-class Fixed final : public stage_wall::gateway::HttpHandler {
+class Fixed final : public stage_wall::http::HttpHandler {
  public:
-  boost::asio::awaitable<void> ServeHTTP(stage_wall::gateway::HttpExchange& exchange) override {
+  boost::asio::awaitable<void> ServeHTTP(stage_wall::http::HttpExchange& exchange) override {
     co_await exchange.DiscardBody();
-    stage_wall::gateway::HttpResponse response;
+    stage_wall::http::HttpResponse response;
     response.headers.emplace_back("Content-Type", "application/json");
     response.body = "{}";
     (void)co_await exchange.Write(std::move(response));
@@ -29,7 +29,7 @@ class Fixed final : public stage_wall::gateway::HttpHandler {
 
 int main(int argc, char** argv) {
   std::string target = "127.0.0.1:18081", listen = ":18091";
-  int threads = stage_wall::gateway::HttpServerOptions{}.threads;
+  int threads = stage_wall::http::HttpServerOptions{}.threads;
   bool http_only = false;
   stage_wall::gateway::ServeMuxOptions mux_options;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
   logging::RouteGrpcLogs();
   if (http_only) {
     Fixed fixed;
-    gateway::HttpServerOptions options;
+    http::HttpServerOptions options;
     options.threads = threads;
-    gateway::HttpServer server(listen, fixed, options);
+    http::HttpServer server(listen, fixed, options);
     logging::Printf("Serving fixed replies on http://%s (%d threads)", listen, threads);
     logging::Print(std::string(server.ListenAndServe().message()));
     return 1;
@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
     logging::Printf("Failed to register gateway: %s", std::string(s.message()));
     return 1;
   }
-  gateway::HttpServerOptions options;
+  http::HttpServerOptions options;
   options.threads = threads;
-  gateway::HttpServer server(listen, *mux, options);
+  http::HttpServer server(listen, *mux, options);
   logging::Printf("Serving gRPC-Gateway on http://%s (to %s, %d threads)", listen, target, threads);
   absl::Status s = server.ListenAndServe();
   logging::Print(std::string(s.message()));

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/modules/data_parser/csv.h"
-#include "internal/services/schedule_parser/service.h"
+#include "internal/importer/service.h"
+#include "internal/sheet/csv.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ std::string Sheet(int rows) {
 void BM_DecodeCsv(benchmark::State& state) {
   const std::string body = Sheet(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    std::vector<stage_wall::schedule_parser::performance> rows;
-    if (!stage_wall::data_parser::DecodeCsv(body, stage_wall::data_parser::Rows(rows)).ok()) {
+    std::vector<stage_wall::importer::performance> rows;
+    if (!stage_wall::sheet::DecodeCsv(body, stage_wall::sheet::Rows(rows)).ok()) {
       state.SkipWithError("decode failed");
     }
     benchmark::DoNotOptimize(rows.data());
@@ -48,8 +48,8 @@ void BM_DecodeCsv(benchmark::State& state) {
 void BM_SplitCsv(benchmark::State& state) {
   const std::string body = Sheet(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    stage_wall::data_parser::CsvRecords records;
-    if (!stage_wall::data_parser::SplitCsv(body, records).ok()) state.SkipWithError("split failed");
+    stage_wall::sheet::CsvRecords records;
+    if (!stage_wall::sheet::SplitCsv(body, records).ok()) state.SkipWithError("split failed");
     benchmark::DoNotOptimize(records.fields.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));

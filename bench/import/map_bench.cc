@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "internal/modules/date_parser/parser.h"
-#include "internal/services/schedule_parser/service.h"
+#include "internal/dates/parser.h"
+#include "internal/importer/service.h"
 
-namespace stage_wall::schedule_parser {
+namespace stage_wall::importer {
 namespace {
 
 // A sheet like the real one: a dated row every third row, Cyrillic texts, a few numbers each.
@@ -20,7 +20,7 @@ std::vector<performance> Rows(int n) {
   for (int i = 0; i < n; ++i) {
     performance p;
     if (i % 3 == 0) {
-      p.Date = absl::StrFormat("%d %s", 1 + i / 3 % 28, date_parser::ruMonths[i / 84 % 12].name);
+      p.Date = absl::StrFormat("%d %s", 1 + i / 3 % 28, dates::ruMonths[i / 84 % 12].name);
       p.Day = "суббота";
     }
     p.Name = absl::StrFormat("Отчётный концерт ансамбля №%d", i);
@@ -36,8 +36,8 @@ std::vector<performance> Rows(int n) {
 
 void BM_MapSchedule(benchmark::State& state) {
   setenv("TZ", "Europe/Moscow", 1);
-  auto parser = NewScheduleParser(nullptr, date_parser::NewDateParser(), nullptr, "",
-                                  std::chrono::seconds(15));
+  auto parser =
+      NewScheduleParser(nullptr, dates::NewDateParser(), nullptr, "", std::chrono::seconds(15));
   const std::vector<performance> rows = Rows(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
@@ -53,12 +53,12 @@ BENCHMARK(BM_MapSchedule)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMic
 
 void BM_DateParse(benchmark::State& state) {
   setenv("TZ", "Europe/Moscow", 1);
-  auto dates = date_parser::NewDateParser();
+  auto dates = dates::NewDateParser();
   for (auto _ : state) benchmark::DoNotOptimize(dates->Parse("15 Сентября"));
 }
 BENCHMARK(BM_DateParse);
 
 }  // namespace
-}  // namespace stage_wall::schedule_parser
+}  // namespace stage_wall::importer
 
 BENCHMARK_MAIN();

@@ -25,9 +25,9 @@
 #include <filesystem>
 
 #include "absl/time/civil_time.h"
+#include "internal/api/services.h"
 #include "internal/logging/log.h"
-#include "internal/services/schedule_storage/service.h"
-#include "internal/services/services.h"
+#include "internal/store/service.h"
 
 namespace stage_wall {
 namespace {
@@ -71,7 +71,7 @@ std::string DiskDir() {
 
 std::string Bytes(int days) {
   std::string bytes;
-  (void)schedule_storage::EncodeSchedule(Schedule(days), bytes);
+  (void)store::EncodeSchedule(Schedule(days), bytes);
   return bytes;
 }
 
@@ -119,12 +119,12 @@ void BM_BareParse(benchmark::State& state) {
 // reply's wire bytes, log the line, free the bytes.
 void BM_GetDays(benchmark::State& state) {
   const int days = static_cast<int>(state.range(0));
-  auto storage = schedule_storage::NewScheduleStorage(PathFor(days));
+  auto storage = store::NewScheduleStorage(PathFor(days));
   if (!storage->SaveSchedule(Schedule(days)).ok()) {
     state.SkipWithError("save");
     return;
   }
-  auto services = services::NewServices(storage);
+  auto services = api::NewServices(storage);
   const std::string bytes = Bytes(days);
   RunAgainstParse(state, bytes, bytes.size(), [&] {
     grpc::ByteBuffer reply;
@@ -176,7 +176,7 @@ void BM_Decode(benchmark::State& state) {
   RunAgainstParse(state, bytes, bytes.size(), [&] {
     padded.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
     padded.assign(bytes);
-    auto days = schedule_storage::DecodeSchedule(padded);
+    auto days = store::DecodeSchedule(padded);
     benchmark::DoNotOptimize(days);
   });
 }
@@ -186,7 +186,7 @@ void BM_SerializeDays(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const std::vector<models::Day> days = Schedule(size);
   RunAgainstParse(state, Bytes(size), 0, [&] {
-    grpc::ByteBuffer reply = services::SerializeDays(days);
+    grpc::ByteBuffer reply = api::SerializeDays(days);
     benchmark::DoNotOptimize(reply);
   });
 }
@@ -203,7 +203,7 @@ void BM_ToProto(benchmark::State& state) {
       [&] {
         google::protobuf::Arena arena;
         auto* rsp = google::protobuf::Arena::CreateMessage<gulls::stage_wall::GetDaysRsp>(&arena);
-        services::ToProto(std::move(copy), *rsp);
+        api::ToProto(std::move(copy), *rsp);
         std::string wire = rsp->SerializeAsString();
         benchmark::DoNotOptimize(wire);
       },
@@ -217,15 +217,15 @@ void BM_Encode(benchmark::State& state) {
   std::string out;  // reused, as SaveSchedule reuses its buffer
   RunAgainstParse(state, bytes, bytes.size(), [&] {
     out.clear();
-    (void)schedule_storage::EncodeSchedule(days, out);
+    (void)store::EncodeSchedule(days, out);
     benchmark::DoNotOptimize(out);
   });
 }
 
 void SaveIn(benchmark::State& state, const std::string& dir) {
   const int size = static_cast<int>(state.range(0));
-  auto storage = schedule_storage::NewScheduleStorage(
-      dir + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(size));
+  auto storage = store::NewScheduleStorage(dir + "/storage_bench." + std::to_string(::getpid()) +
+                                           "." + std::to_string(size));
   const std::vector<models::Day> days = Schedule(size);
   const std::string bytes = Bytes(size);
   RunAgainstParse(state, bytes, bytes.size(), [&] {

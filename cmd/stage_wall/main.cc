@@ -23,21 +23,21 @@
 #include "absl/synchronization/mutex.h"
 #include "cmd/stage_wall/settings.h"
 #include "cmd/stage_wall/usage.h"
-#include "internal/app/health.h"
-#include "internal/app/reflection.h"
-#include "internal/app/server.h"
-#include "internal/app/transport.h"
+#include "internal/api/health.h"
+#include "internal/api/reflection.h"
+#include "internal/api/server.h"
+#include "internal/api/services.h"
+#include "internal/api/transport.h"
 #include "internal/config/config.h"
+#include "internal/dates/parser.h"
 #include "internal/gateway/gateway.h"
-#include "internal/import_status/status.h"
+#include "internal/importer/service.h"
 #include "internal/logging/log.h"
 #include "internal/models/date_time.h"
-#include "internal/modules/data_parser/parser.h"
-#include "internal/modules/date_parser/parser.h"
-#include "internal/schedule_probe/probe.h"
-#include "internal/services/schedule_parser/service.h"
-#include "internal/services/schedule_storage/service.h"
-#include "internal/services/services.h"
+#include "internal/sheet/parser.h"
+#include "internal/status/status.h"
+#include "internal/store/probe.h"
+#include "internal/store/service.h"
 #include "internal/text/quote.h"
 #include "internal/web/operator.h"
 #include "internal/web/wall/wall.h"
@@ -99,14 +99,14 @@ int main(int argc, char** argv) {
   // An operator's sheet link is checked the way each import checks it, before any port is taken,
   // so that a mistyped link stops the start instead of failing every cycle.
   const std::string sheetURL = config::GetSheetURL(settings::kSheetURL);
-  if (sheetURL != settings::kSheetURL && !data_parser::FindSheetID(sheetURL).ok()) {
+  if (sheetURL != settings::kSheetURL && !sheet::FindSheetID(sheetURL).ok()) {
     Fatal(absl::StrFormat(
         "Invalid STAGE_WALL_SHEET_URL: no spreadsheet identifier (/d/<id>) in the link %s",
         text::Quote(sheetURL)));
   }
 
   // The port is taken before anything else exists, so a second instance changes nothing.
-  absl::StatusOr<app::Listener> lis = app::Listen(kGrpcPort);
+  absl::StatusOr<api::Listener> lis = api::Listen(kGrpcPort);
   if (!lis.ok()) Fatal(absl::StrFormat("Failed to listen: %s", lis.status().message()));
 
   // Beside stageWall the server answers the standard health and reflection services, so that
@@ -116,11 +116,11 @@ int main(int argc, char** argv) {
   // No listening ports: connections come from `lis`. Whatever the gateway accepts and passes on
   // as metadata must reach the call.
   grpc::ServerBuilder builder;
-  builder.SetOption(app::NewReflectionV1());
-  app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
+  builder.SetOption(api::NewReflectionV1());
+  api::AcceptMetadataOf(builder, http::HttpServerOptions().header_limit);
   // A hostile peer is bounded, and what a burst freed goes back to the system.
-  app::BoundPeers(builder);
-  std::jthread trimming = app::StartReturningFreedMemory();
+  api::BoundPeers(builder);
+  std::jthread trimming = api::StartReturningFreedMemory();
 
   // What the operator's listener reports is counted only when there is one to show it.
   const std::optional<std::string> web_addr = config::GetWebAddr();
@@ -128,41 +128,40 @@ int main(int argc, char** argv) {
   auto counters = std::make_shared<web::ServiceCounters>();
   if (admin_addr) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
-    counting.push_back(app::NewCallCounter(counters->grpc_calls));
+    counting.push_back(api::NewCallCounter(counters->grpc_calls));
     builder.experimental().SetInterceptorCreators(std::move(counting));
   }
 
   // The import task's cancellation context is the stop token of its thread: nothing ever asks it
   // to stop, since the process ends only by exiting or by a signal.
 
-  std::shared_ptr<schedule_storage::ScheduleStorage> scheduleStorage =
-      schedule_storage::NewScheduleStorage(config::GetScheduleFilepath());
+  std::shared_ptr<store::ScheduleStorage> scheduleStorage =
+      store::NewScheduleStorage(config::GetScheduleFilepath());
 
-  std::unique_ptr<data_parser::IDataParser> dataParser =
-      data_parser::NewGoogleTableScheduleParser(std::string(settings::kSheetsOrigin));
-  std::unique_ptr<date_parser::IDateParser> dateParser = date_parser::NewDateParser();
-  std::shared_ptr<import_status::ImportStatus> status = import_status::NewImportStatus();
-  std::unique_ptr<schedule_parser::ScheduleParser> scheduleParser =
-      schedule_parser::NewScheduleParser(std::move(dataParser), std::move(dateParser),
-                                         scheduleStorage, sheetURL, kImportPeriod, status);
+  std::unique_ptr<sheet::IDataParser> dataParser =
+      sheet::NewGoogleTableScheduleParser(std::string(settings::kSheetsOrigin));
+  std::unique_ptr<dates::IDateParser> dateParser = dates::NewDateParser();
+  std::shared_ptr<status::ImportStatus> status = status::NewImportStatus();
+  std::unique_ptr<importer::ScheduleParser> scheduleParser =
+      importer::NewScheduleParser(std::move(dataParser), std::move(dateParser), scheduleStorage,
+                                  sheetURL, kImportPeriod, status);
   std::jthread import_task(
       [&scheduleParser](const std::stop_token& ctx) { scheduleParser->Run(ctx); });
 
-  std::unique_ptr<app::Server> server = app::NewServer(services::NewServices(scheduleStorage));
+  std::unique_ptr<api::Server> server = api::NewServer(api::NewServices(scheduleStorage));
   builder.RegisterService(server.get());
 
   logging::Printf("Serving gRPC on 0.0.0.0:%d", kGrpcPort);
   std::unique_ptr<grpc::Server> s = builder.BuildAndStart();
   if (s == nullptr) Fatal("gRPC server failed to start");
   // The health service follows the schedule file from before the first connection is accepted.
-  std::shared_ptr<schedule_probe::ScheduleProbe> probe =
-      schedule_probe::NewScheduleProbe(scheduleStorage);
-  app::SetHealth(*s->GetHealthCheckService(), probe->Check().error.ok());
+  std::shared_ptr<store::ScheduleProbe> probe = store::NewScheduleProbe(scheduleStorage);
+  api::SetHealth(*s->GetHealthCheckService(), probe->Check().error.ok());
   std::jthread health_task([&](const std::stop_token& ctx) {
-    app::KeepHealth(*s->GetHealthCheckService(), *probe, kHealthPeriod, ctx);
+    api::KeepHealth(*s->GetHealthCheckService(), *probe, kHealthPeriod, ctx);
   });
   std::thread serving([&] {
-    absl::Status ended = app::Serve(*s, *lis);
+    absl::Status ended = api::Serve(*s, *lis);
     Fatal(std::string(ended.message()));
   });
 
@@ -202,7 +201,7 @@ int main(int argc, char** argv) {
     web::AddHealthRoutes(*web_router);
     web::AddPublicReadiness(*web_router, sources);
     web::wall::ImportStateSource import_state = [status] {
-      import_status::ImportStatus::Snapshot now = status->Get();
+      status::ImportStatus::Snapshot now = status->Get();
       return web::wall::ImportState{
           .last_success = now.last_success,
           .last_attempt = now.last_attempt,
@@ -244,7 +243,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  gateway::HttpServer gwServer(":8090", *gwmux);
+  http::HttpServer gwServer(":8090", *gwmux);
   logging::Printf("Serving gRPC-Gateway on http://0.0.0.0:8090");
   absl::Status served = gwServer.ListenAndServe();
   Fatal(std::string(served.message()));

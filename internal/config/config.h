@@ -1,7 +1,7 @@
 // Where the schedule file lives: SCHEDULE_FILENAME, or data/schedule.json under the working
 // directory. Resolving the path also makes sure its directory exists.
 //
-//   auto storage = schedule_storage::NewScheduleStorage(config::GetScheduleFilepath());
+//   auto storage = store::NewScheduleStorage(config::GetScheduleFilepath());
 #pragma once
 
 #include <optional>

@@ -39,21 +39,21 @@ constexpr std::string_view kJson = "application/json";
 std::string_view View(absl::string_view s) { return {s.data(), s.size()}; }
 
 // The first value of header `name`, "" if absent.
-std::string_view FirstHeader(const HttpRequest& request, std::string_view name) {
+std::string_view FirstHeader(const http::HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
     if (text::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
 
-bool WantsTrailers(const HttpRequest& request) {
+bool WantsTrailers(const http::HttpRequest& request) {
   std::string te(FirstHeader(request, "TE"));
   for (char& c : te) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return te.find("trailers") != std::string::npos;
 }
 
 // Logs each "Content-Type" value that is not a media type (the JSON renderer answers anyway).
-void CheckContentTypes(const HttpRequest& request, bool first_only) {
+void CheckContentTypes(const http::HttpRequest& request, bool first_only) {
   for (const auto& [key, value] : request.headers) {
     if (!text::EqualsIgnoreCase(key, "Content-Type")) continue;
     if (absl::Status status = runtime::ParseMediaType(value); !status.ok()) {
@@ -71,7 +71,7 @@ struct CallMetadata {
 };
 
 // Response headers for the call's metadata and, if the client takes trailers, their announcement.
-void AddMetadata(HttpResponse& response, const CallMetadata& md, bool trailers) {
+void AddMetadata(http::HttpResponse& response, const CallMetadata& md, bool trailers) {
   for (const auto& [key, value] : md.header) {
     response.headers.emplace_back("Grpc-Metadata-" + runtime::CanonicalHeaderKey(key), value);
   }
@@ -89,17 +89,17 @@ void AddMetadata(HttpResponse& response, const CallMetadata& md, bool trailers) 
   }
 }
 
-net::awaitable<void> Send(HttpExchange& exchange, HttpResponse response) {
+net::awaitable<void> Send(http::HttpExchange& exchange, http::HttpResponse response) {
   absl::Status status = co_await exchange.Write(std::move(response));
   if (!status.ok()) logging::Errorf("Failed to write response: %s", std::string(status.message()));
 }
 
 // An error reply: the status as a google.rpc.Status body. `md` is null for errors that arise
 // before any call.
-net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_view message,
+net::awaitable<void> WriteError(http::HttpExchange& exchange, int code, std::string_view message,
                                 const CallMetadata* md) {
-  const HttpRequest& request = exchange.request();
-  HttpResponse response;
+  const http::HttpRequest& request = exchange.request();
+  http::HttpResponse response;
   response.status = static_cast<unsigned>(runtime::HTTPStatusFromCode(code));
   response.headers.emplace_back("Content-Type", kJson);
   if (code == kUnauthenticated) {
@@ -114,7 +114,7 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
     logging::Errorf("Failed to marshal error message %s: %s",
                     runtime::LogQuote(body.ShortDebugString()),
                     std::string(json.status().message()));
-    HttpResponse fallback;
+    http::HttpResponse fallback;
     fallback.status = 500;
     fallback.headers.emplace_back("Content-Type", kJson);
     fallback.body = R"({"code": 13, "message": "failed to marshal error message"})";
@@ -133,19 +133,19 @@ net::awaitable<void> WriteError(HttpExchange& exchange, int code, std::string_vi
   co_await Send(exchange, std::move(response));
 }
 
-net::awaitable<void> WriteError(HttpExchange& exchange, const absl::Status& status,
+net::awaitable<void> WriteError(http::HttpExchange& exchange, const absl::Status& status,
                                 const CallMetadata* md) {
   return WriteError(exchange, static_cast<int>(status.code()), View(status.message()), md);
 }
 
-net::awaitable<void> WriteReply(HttpExchange& exchange, absl::StatusOr<std::string> json,
+net::awaitable<void> WriteReply(http::HttpExchange& exchange, absl::StatusOr<std::string> json,
                                 const CallMetadata& md) {
   if (!json.ok()) {
     logging::Errorf("Marshal error: %s", std::string(json.status().message()));
     co_await WriteError(exchange, kUnknown, View(json.status().message()), &md);
     co_return;
   }
-  HttpResponse response;
+  http::HttpResponse response;
   AddMetadata(response, md, WantsTrailers(exchange.request()));
   response.headers.emplace_back("Content-Type", kJson);
   response.body = *std::move(json);
@@ -229,8 +229,8 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<StageWallClient> client,
                                     std::string route, Method<Req> method) {
   auto slots = std::make_shared<CallSlots>(calls_in_flight, observer, std::move(route));
   return [client = std::move(client), method,
-          slots = std::move(slots)](HttpExchange& exchange) -> net::awaitable<void> {
-    const HttpRequest& request = exchange.request();
+          slots = std::move(slots)](http::HttpExchange& exchange) -> net::awaitable<void> {
+    const http::HttpRequest& request = exchange.request();
     CheckContentTypes(request, /*first_only=*/false);
 
     std::optional<absl::Duration> timeout;
@@ -324,14 +324,14 @@ void ServeMux::Handle(runtime::Route route, RouteHandler handler) {
 }
 
 // Tells the observer the status of the reply it forwards, under the route dispatch found.
-class ObservedExchange final : public HttpExchange {
+class ObservedExchange final : public http::HttpExchange {
  public:
-  ObservedExchange(HttpExchange& inner, ServeMuxObserver& observer)
+  ObservedExchange(http::HttpExchange& inner, ServeMuxObserver& observer)
       : inner_(inner), observer_(observer) {}
 
   void set_route(std::string route) { route_ = std::move(route); }
 
-  const HttpRequest& request() const override { return inner_.request(); }
+  const http::HttpRequest& request() const override { return inner_.request(); }
   net::awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) override {
     return inner_.ReadBody(std::move(on_chunk));
   }
@@ -339,11 +339,11 @@ class ObservedExchange final : public HttpExchange {
     inner_.WatchDisconnect(std::move(on_gone));
   }
   void StopWatching() override { inner_.StopWatching(); }
-  net::awaitable<absl::Status> Write(HttpResponse response) override {
+  net::awaitable<absl::Status> Write(http::HttpResponse response) override {
     observer_.Answered(route_, response.status);
     return inner_.Write(std::move(response));
   }
-  net::awaitable<absl::Status> WriteHead(HttpResponse head) override {
+  net::awaitable<absl::Status> WriteHead(http::HttpResponse head) override {
     observer_.Answered(route_, head.status);
     return inner_.WriteHead(std::move(head));
   }
@@ -352,12 +352,12 @@ class ObservedExchange final : public HttpExchange {
   }
 
  private:
-  HttpExchange& inner_;
+  http::HttpExchange& inner_;
   ServeMuxObserver& observer_;
   std::string route_;
 };
 
-net::awaitable<void> ServeMux::ServeHTTP(HttpExchange& exchange) {
+net::awaitable<void> ServeMux::ServeHTTP(http::HttpExchange& exchange) {
   if (options_.observer == nullptr) {
     co_await Serve(exchange, nullptr);
     co_return;
@@ -366,12 +366,12 @@ net::awaitable<void> ServeMux::ServeHTTP(HttpExchange& exchange) {
   co_await Serve(observed, &observed);
 }
 
-net::awaitable<void> ServeMux::Serve(HttpExchange& exchange, ObservedExchange* observed) {
-  const HttpRequest& request = exchange.request();
+net::awaitable<void> ServeMux::Serve(http::HttpExchange& exchange, ObservedExchange* observed) {
+  const http::HttpRequest& request = exchange.request();
   absl::StatusOr<std::string> path = runtime::DecodePath(request.target);
   if (!path.ok()) {
     // Not a valid request target: the HTTP layer's own answer, as for any malformed request.
-    HttpResponse response;
+    http::HttpResponse response;
     response.status = 400;
     response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     response.body = "400 Bad Request";

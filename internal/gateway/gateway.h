@@ -5,7 +5,7 @@
 //   auto conn = gateway::Dial("0.0.0.0:8080");
 //   auto gwmux = gateway::NewServeMux();
 //   absl::Status s = gateway::RegisterStageWallHandler({}, *gwmux, *conn);
-//   gateway::HttpServer gwServer(":8090", *gwmux);
+//   http::HttpServer gwServer(":8090", *gwmux);
 //   s = gwServer.ListenAndServe();  // returns only on failure
 #pragma once
 
@@ -20,8 +20,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "internal/gateway/grpc_client/client.h"
-#include "internal/gateway/http_server.h"
 #include "internal/gateway/runtime/routes.h"
+#include "internal/http/http_server.h"
 #include "proto/main.pb.h"
 
 namespace stage_wall::gateway {
@@ -70,10 +70,10 @@ struct ServeMuxOptions {
 
 class ObservedExchange;
 
-class ServeMux final : public HttpHandler {
+class ServeMux final : public http::HttpHandler {
  public:
   // Runs a routed request (the request's form, if any, has been read).
-  using RouteHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
+  using RouteHandler = std::function<boost::asio::awaitable<void>(http::HttpExchange&)>;
 
   explicit ServeMux(ServeMuxOptions options = {});
 
@@ -82,10 +82,10 @@ class ServeMux final : public HttpHandler {
   // Adds a route; call before serving starts (the table is read without a lock afterwards).
   void Handle(runtime::Route route, RouteHandler handler);
 
-  boost::asio::awaitable<void> ServeHTTP(HttpExchange& exchange) override;
+  boost::asio::awaitable<void> ServeHTTP(http::HttpExchange& exchange) override;
 
  private:
-  boost::asio::awaitable<void> Serve(HttpExchange& exchange, ObservedExchange* observed);
+  boost::asio::awaitable<void> Serve(http::HttpExchange& exchange, ObservedExchange* observed);
 
   std::vector<runtime::Route> routes_;
   std::vector<RouteHandler> handlers_;  // handlers_[i] serves routes_[i]

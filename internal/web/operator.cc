@@ -12,7 +12,7 @@ namespace stage_wall::web {
 namespace {
 
 using boost::asio::awaitable;
-using gateway::HttpExchange;
+using http::HttpExchange;
 
 // A JSON string; bytes that are not UTF-8 become U+FFFD, so the body always parses.
 void AppendString(std::string& out, std::string_view s) {
@@ -44,8 +44,8 @@ constexpr size_t kFailureLabelBytes = 256;
 }  // namespace
 
 std::string StatusJson(const OperatorSources& sources) {
-  const import_status::ImportStatus::Snapshot import = sources.import->Get();
-  const schedule_probe::ScheduleProbe::Facts file = sources.schedule->Check();
+  const status::ImportStatus::Snapshot import = sources.import->Get();
+  const store::ScheduleProbe::Facts file = sources.schedule->Check();
 
   std::string out = "{\"version\":";
   AppendString(out, sources.version);
@@ -68,11 +68,11 @@ std::string StatusJson(const OperatorSources& sources) {
   out += absl::StrFormat(",\"consecutive_failures\":%d,\"cycles_ok\":%d,\"cycles_failed\":%d",
                          import.consecutive_failures, import.cycles_ok, import.cycles_failed);
   out += ",\"last_failure\":";
-  if (const std::optional<import_status::Failure>& f = import.last_failure) {
+  if (const std::optional<status::Failure>& f = import.last_failure) {
     out += "{\"time\":";
     AppendTime(out, f->time);
     out += ",\"stage\":";
-    AppendString(out, import_status::StageName(f->stage));
+    AppendString(out, status::StageName(f->stage));
     out += ",\"message\":";
     AppendString(out, f->message);
     out += ",\"reason\":";
@@ -103,7 +103,7 @@ std::string StatusJson(const OperatorSources& sources) {
 }
 
 std::pair<unsigned, std::string> Readiness(const OperatorSources& sources, Audience audience) {
-  const schedule_probe::ScheduleProbe::Facts file = sources.schedule->Check();
+  const store::ScheduleProbe::Facts file = sources.schedule->Check();
   if (!file.error.ok()) {
     if (audience == Audience::kPeople) return {503, "not ready: the schedule file does not read\n"};
     return {503, absl::StrFormat("not ready: the schedule file does not read: %s\n",
@@ -122,8 +122,8 @@ std::pair<unsigned, std::string> Readiness(const OperatorSources& sources, Audie
 }
 
 std::string MetricsText(const OperatorSources& sources) {
-  const import_status::ImportStatus::Snapshot import = sources.import->Get();
-  const schedule_probe::ScheduleProbe::Facts file = sources.schedule->Check();
+  const status::ImportStatus::Snapshot import = sources.import->Get();
+  const store::ScheduleProbe::Facts file = sources.schedule->Check();
   const ServiceCounters& counters = *sources.counters;
   metrics::Text m;
 
@@ -149,9 +149,9 @@ std::string MetricsText(const OperatorSources& sources) {
            absl::StrFormat("The last failed import cycle: its step, message and inner reason "
                            "(each text cut to %d bytes; /status has them whole).",
                            kFailureLabelBytes));
-  if (const std::optional<import_status::Failure>& f = import.last_failure) {
+  if (const std::optional<status::Failure>& f = import.last_failure) {
     m.Sample("stage_wall_import_last_failure_info",
-             {{"stage", import_status::StageName(f->stage)},
+             {{"stage", status::StageName(f->stage)},
               {"message", metrics::CutLabel(f->message, kFailureLabelBytes)},
               {"reason", metrics::CutLabel(f->reason, kFailureLabelBytes)}},
              1);

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "absl/time/time.h"
-#include "internal/import_status/status.h"
 #include "internal/metrics/metrics.h"
-#include "internal/schedule_probe/probe.h"
+#include "internal/status/status.h"
+#include "internal/store/probe.h"
 #include "internal/web/web.h"
 
 namespace stage_wall::web {
@@ -29,8 +29,8 @@ struct ServiceCounters {
 };
 
 struct OperatorSources {
-  std::shared_ptr<const import_status::ImportStatus> import;
-  std::shared_ptr<schedule_probe::ScheduleProbe> schedule;
+  std::shared_ptr<const status::ImportStatus> import;
+  std::shared_ptr<store::ScheduleProbe> schedule;
   std::shared_ptr<const ServiceCounters> counters;
   std::string sheet_url;
   std::string version;

@@ -20,8 +20,8 @@ class OperatorTest : public support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     sources_.import = import_;
-    sources_.schedule = schedule_probe::NewScheduleProbe(
-        schedule_storage::NewScheduleStorage((dir_ / "schedule.json").string()));
+    sources_.schedule =
+        store::NewScheduleProbe(store::NewScheduleStorage((dir_ / "schedule.json").string()));
     sources_.counters = counters_;
     sources_.sheet_url = "https://docs.google.com/spreadsheets/d/abc/edit";
     sources_.version = "1.2.3";
@@ -34,7 +34,7 @@ class OperatorTest : public support::ScratchDirTest {
     fs::rename(dir_ / "next", dir_ / "schedule.json");
   }
 
-  std::shared_ptr<import_status::ImportStatus> import_ = import_status::NewImportStatus();
+  std::shared_ptr<status::ImportStatus> import_ = status::NewImportStatus();
   std::shared_ptr<ServiceCounters> counters_ = std::make_shared<ServiceCounters>();
   absl::Time now_ = absl::FromUnixSeconds(1'800'000'000);
   OperatorSources sources_;
@@ -63,7 +63,7 @@ TEST_F(OperatorTest, ReadyOnlyWithAReadableFileAndARecentSuccess) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "schedule.json");
     if (c.file) WriteSchedule("[]");
-    import_ = import_status::NewImportStatus();
+    import_ = status::NewImportStatus();
     sources_.import = import_;
     if (c.success_age) import_->RecordSuccess(now_ - *c.success_age);
     auto [status, body] = Readiness(sources_);
@@ -94,7 +94,7 @@ TEST_F(OperatorTest, StatusTellsTheImportAndTheFile) {
   import_->RecordSuccess(now_ - absl::Seconds(30));
   // A reason with a quote, a line break and a byte that is not UTF-8 still gives valid JSON.
   import_->RecordFailure({.time = now_,
-                          .stage = import_status::Stage::kParse,
+                          .stage = status::Stage::kParse,
                           .message = "Ошибка при скачивании таблицы: \"x\"\n\xff",
                           .reason = "\"x\"\n\xff"});
   simdjson::dom::element page;
@@ -149,7 +149,7 @@ TEST_F(OperatorTest, MetricsPageIsValidAndCarriesEveryFamily) {
                 R"({"date":"2025-03-09T00:00:00Z","performances":null}])");
   import_->RecordSuccess(absl::FromUnixSeconds(1'700'000'000));
   import_->RecordFailure({.time = absl::FromUnixSeconds(1'700'000'015),
-                          .stage = import_status::Stage::kSave,
+                          .stage = status::Stage::kSave,
                           .message = "open \"x\": denied\\",
                           .reason = "line\nbreak"});
   counters_->gateway_requests.Add("/ping", "200", 3);
@@ -212,7 +212,7 @@ TEST_F(OperatorTest, FailureTextsAreCutOnTheMetricsPageOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     import_->RecordFailure({.time = absl::FromUnixSeconds(1'700'000'015),
-                            .stage = import_status::Stage::kParse,
+                            .stage = status::Stage::kParse,
                             .message = c.text,
                             .reason = c.text});
     absl::StatusOr<support::Exposition> page = ParseExposition(MetricsText(sources_));

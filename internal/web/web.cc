@@ -11,15 +11,15 @@ namespace stage_wall::web {
 namespace {
 
 using boost::asio::awaitable;
-using gateway::HttpExchange;
-using gateway::HttpResponse;
+using http::HttpExchange;
+using http::HttpResponse;
 
 // The handler's view of the exchange: every reply it writes carries the no-store header.
 class NoStoreExchange final : public HttpExchange {
  public:
   explicit NoStoreExchange(HttpExchange& inner) : inner_(inner) {}
 
-  const gateway::HttpRequest& request() const override { return inner_.request(); }
+  const http::HttpRequest& request() const override { return inner_.request(); }
   awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) override {
     return inner_.ReadBody(std::move(on_chunk));
   }
@@ -121,7 +121,7 @@ namespace {
 
 class ServingListener final : public Listener {
  public:
-  ServingListener(std::string address, gateway::HttpHandler& handler)
+  ServingListener(std::string address, http::HttpHandler& handler)
       : server_(std::move(address), handler, Options()) {}
   ~ServingListener() override {
     server_.Shutdown();
@@ -140,20 +140,20 @@ class ServingListener final : public Listener {
 
  private:
   // Few people and probes at a time; a waiting stream holds no thread.
-  static gateway::HttpServerOptions Options() {
-    gateway::HttpServerOptions options;
+  static http::HttpServerOptions Options() {
+    http::HttpServerOptions options;
     options.threads = 2;
     return options;
   }
 
-  gateway::HttpServer server_;
+  http::HttpServer server_;
   std::string url_;
   std::thread thread_;
 };
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<Listener>> Start(std::string address, gateway::HttpHandler& handler,
+absl::StatusOr<std::unique_ptr<Listener>> Start(std::string address, http::HttpHandler& handler,
                                                 const std::vector<int>& reserved_ports) {
   std::string_view host;
   if (std::size_t colon = address.rfind(':'); colon != std::string::npos) {

@@ -10,7 +10,7 @@
 // Adding a route: call Handle before Start (the table is read without a lock afterwards).
 //
 //   router.Handle("GET", "/schedule.json",
-//                 [&](gateway::HttpExchange& exchange) -> boost::asio::awaitable<void> {
+//                 [&](http::HttpExchange& exchange) -> boost::asio::awaitable<void> {
 //                   co_await web::Reply(exchange, 200, "application/json", Body());
 //                 });
 //
@@ -33,19 +33,19 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "internal/gateway/http_server.h"
+#include "internal/http/http_server.h"
 
 namespace stage_wall::web {
 
-using Handler = std::function<boost::asio::awaitable<void>(gateway::HttpExchange&)>;
+using Handler = std::function<boost::asio::awaitable<void>(http::HttpExchange&)>;
 
-class Router final : public gateway::HttpHandler {
+class Router final : public http::HttpHandler {
  public:
   // Adds a route for `method` (exact, upper case: "GET") and `path` (exact, "/healthz"). A later
   // route for the same method and path replaces the earlier one.
   void Handle(std::string method, std::string path, Handler handler);
 
-  boost::asio::awaitable<void> ServeHTTP(gateway::HttpExchange& exchange) override;
+  boost::asio::awaitable<void> ServeHTTP(http::HttpExchange& exchange) override;
 
  private:
   struct Route {
@@ -60,7 +60,7 @@ std::unique_ptr<Router> NewRouter();
 
 // Writes a complete reply with this body and content type. A failed write means that the client
 // has gone, with nothing left to tell it: callers may drop the status.
-boost::asio::awaitable<absl::Status> Reply(gateway::HttpExchange& exchange, unsigned status,
+boost::asio::awaitable<absl::Status> Reply(http::HttpExchange& exchange, unsigned status,
                                            std::string_view content_type, std::string body);
 
 // GET /healthz: 200 "ok" for as long as the process serves.
@@ -79,7 +79,7 @@ class Listener {
 // Opens `address` ("host:port", ":port" for every local address, "[::1]:port") and serves
 // `handler` there until the Listener goes. Fails, having bound nothing, when the port is one of
 // `reserved_ports` or the address cannot be opened. `handler` must outlive the listener.
-absl::StatusOr<std::unique_ptr<Listener>> Start(std::string address, gateway::HttpHandler& handler,
+absl::StatusOr<std::unique_ptr<Listener>> Start(std::string address, http::HttpHandler& handler,
                                                 const std::vector<int>& reserved_ports = {});
 
 }  // namespace stage_wall::web

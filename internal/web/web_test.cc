@@ -10,9 +10,9 @@ namespace stage_wall::web {
 namespace {
 
 using boost::asio::awaitable;
-using gateway::HttpExchange;
 using gateway::testing::RawConnection;
 using gateway::testing::RawResponse;
+using http::HttpExchange;
 
 std::optional<RawResponse> Fetch(int port, std::string_view method, std::string_view target) {
   RawConnection c(port);

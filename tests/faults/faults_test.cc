@@ -24,11 +24,11 @@
 
 #include "absl/strings/str_replace.h"
 #include "absl/time/time.h"
-#include "internal/import_status/status.h"
-#include "internal/modules/data_parser/parser.h"
-#include "internal/modules/date_parser/parser.h"
-#include "internal/services/schedule_parser/service.h"
-#include "internal/services/schedule_storage/service.h"
+#include "internal/dates/parser.h"
+#include "internal/importer/service.h"
+#include "internal/sheet/parser.h"
+#include "internal/status/status.h"
+#include "internal/store/service.h"
 #include "tests/faults/harness.h"
 #include "tests/faults/sheets.h"
 #include "tests/support/fake_sheets.h"
@@ -147,7 +147,7 @@ TEST_F(SheetFaultTest, EachCycleFailsWithTheLinkAndStoresNothing) {
 // clock set to the deadline it waits for; a download runs for real while the clock stands still
 // and then moves it on by as long as its cycle is taken to last. Once `cycles` downloads have
 // ended, the loop is held where it next asks for a tick or a download, until it is stopped.
-class SteppedClock final : public schedule_parser::IClock {
+class SteppedClock final : public importer::IClock {
  public:
   struct Cycle {
     time_point begin{}, end{};
@@ -220,9 +220,9 @@ class SteppedClock final : public schedule_parser::IClock {
 
 // The real downloader, each download one cycle on the stepped clock: a slow cycle lasts as long
 // there as the bound that ends it, any other no time at all.
-class SteppedDownload final : public data_parser::IDataParser {
+class SteppedDownload final : public sheet::IDataParser {
  public:
-  SteppedDownload(std::unique_ptr<data_parser::IDataParser> real, SteppedClock& clock,
+  SteppedDownload(std::unique_ptr<sheet::IDataParser> real, SteppedClock& clock,
                   const FakeSheets& sheets, Clock::duration lasts, int requests_per_cycle)
       : real_(std::move(real)),
         clock_(clock),
@@ -230,18 +230,17 @@ class SteppedDownload final : public data_parser::IDataParser {
         lasts_(lasts),
         requests_per_cycle_(requests_per_cycle) {}
 
-  absl::Status Parse(std::stop_token ctx, std::string_view url,
-                     const data_parser::Rows& rows) override {
+  absl::Status Parse(std::stop_token ctx, std::string_view url, const sheet::Rows& rows) override {
     if (!clock_.Begin(ctx)) return absl::CancelledError("stopped");
     absl::Status s = real_->Parse(ctx, url, rows);
     ++downloads_;
-    clock_.End(lasts_, data_parser::ReasonOf(s),
+    clock_.End(lasts_, sheet::ReasonOf(s),
                RequestsOnceAtLeast(sheets_, downloads_ * requests_per_cycle_));
     return s;
   }
 
  private:
-  const std::unique_ptr<data_parser::IDataParser> real_;
+  const std::unique_ptr<sheet::IDataParser> real_;
   SteppedClock& clock_;
   const FakeSheets& sheets_;
   const Clock::duration lasts_;
@@ -256,32 +255,31 @@ TEST_F(SheetFaultTest, EachCycleEndsWithinTheBoundsOnTheRhythm) {
   constexpr auto kPeriod = 300ms, kIdle = 1000ms;
   constexpr size_t kCycles = 3;
   auto limits = [&](bool slow) {
-    return data_parser::DownloadLimits{
-        .connect_timeout = absl::Seconds(60),
-        .idle_timeout = slow ? absl::FromChrono(kIdle) : absl::Seconds(60),
-        .total_timeout = absl::Seconds(120),
-        .max_body_bytes = 1 << 20};
+    return sheet::DownloadLimits{.connect_timeout = absl::Seconds(60),
+                                 .idle_timeout = slow ? absl::FromChrono(kIdle) : absl::Seconds(60),
+                                 .total_timeout = absl::Seconds(120),
+                                 .max_body_bytes = 1 << 20};
   };
 
   // The real downloader, date parser, store and loop of each service, all at once.
   struct Run {
     std::shared_ptr<SteppedClock> clock;
-    std::shared_ptr<import_status::ImportStatus> status = import_status::NewImportStatus();
-    std::unique_ptr<schedule_parser::ScheduleParser> import;
+    std::shared_ptr<status::ImportStatus> status = status::NewImportStatus();
+    std::unique_ptr<importer::ScheduleParser> import;
     std::jthread loop;  // ends before what it uses
-    import_status::ImportStatus::Snapshot seen;
+    status::ImportStatus::Snapshot seen;
   };
   std::vector<Run> runs(services_.size());
   for (size_t i = 0; i < runs.size(); ++i) {
     const Service& s = services_[i];
     Run& run = runs[i];
     run.clock = std::make_shared<SteppedClock>(kCycles);
-    run.import = schedule_parser::NewScheduleParser(
+    run.import = importer::NewScheduleParser(
         std::make_unique<SteppedDownload>(
-            data_parser::NewGoogleTableScheduleParser(s.sheets->origin(), limits(s.how.slow)),
-            *run.clock, *s.sheets, s.how.slow ? Clock::duration(kIdle) : Clock::duration(0),
+            sheet::NewGoogleTableScheduleParser(s.sheets->origin(), limits(s.how.slow)), *run.clock,
+            *s.sheets, s.how.slow ? Clock::duration(kIdle) : Clock::duration(0),
             s.how.requests_per_cycle),
-        date_parser::NewDateParser(), schedule_storage::NewScheduleStorage(s.file.string()),
+        dates::NewDateParser(), store::NewScheduleStorage(s.file.string()),
         std::string(support::kSheetURL), kPeriod, run.status, run.clock);
   }
   for (Run& run : runs) {
@@ -307,8 +305,7 @@ TEST_F(SheetFaultTest, EachCycleEndsWithinTheBoundsOnTheRhythm) {
     ASSERT_EQ(cycles.size(), kCycles);
     const std::string reason = absl::StrReplaceAll(
         s.how.reason,
-        {{"{url}", data_parser::ExportURL(s.sheets->origin(),
-                                          *data_parser::FindSheetID(support::kSheetURL))}});
+        {{"{url}", sheet::ExportURL(s.sheets->origin(), *sheet::FindSheetID(support::kSheetURL))}});
 
     // Each cycle ends within the download bounds: by the idle bound when the service goes
     // silent, else at once by its own fault. One download (one redirect chain) per cycle, no
@@ -322,7 +319,7 @@ TEST_F(SheetFaultTest, EachCycleEndsWithinTheBoundsOnTheRhythm) {
     EXPECT_EQ(run.seen.consecutive_failures, kCycles);
     EXPECT_EQ(run.seen.cycles_ok, 0u);
     ASSERT_TRUE(run.seen.last_failure);
-    EXPECT_EQ(run.seen.last_failure->stage, import_status::Stage::kParse);
+    EXPECT_EQ(run.seen.last_failure->stage, status::Stage::kParse);
     EXPECT_EQ(run.seen.last_failure->reason, reason);
 
     // Times on the test clock in milliseconds since start, for readable failures.

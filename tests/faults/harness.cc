@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "internal/services/services.h"
+#include "internal/api/services.h"
 #include "tests/support/settings.h"
 
 namespace stage_wall::faults {
@@ -45,7 +45,7 @@ grpc::Status GetDays(int port, gulls::stage_wall::GetDaysRsp& reply) {
 
 gulls::stage_wall::GetDaysRsp Reply(std::vector<models::Day> days) {
   gulls::stage_wall::GetDaysRsp reply;
-  services::ToProto(std::move(days), reply);
+  api::ToProto(std::move(days), reply);
   return reply;
 }
 

@@ -20,13 +20,13 @@
 #include <string>
 #include <thread>
 
-#include "internal/app/server.h"
+#include "internal/api/server.h"
+#include "internal/api/services.h"
+#include "internal/dates/parser.h"
+#include "internal/importer/service.h"
 #include "internal/logging/log.h"
-#include "internal/modules/data_parser/parser.h"
-#include "internal/modules/date_parser/parser.h"
-#include "internal/services/schedule_parser/service.h"
-#include "internal/services/schedule_storage/service.h"
-#include "internal/services/services.h"
+#include "internal/sheet/parser.h"
+#include "internal/store/service.h"
 #include "tests/support/settings.h"
 
 namespace {
@@ -60,31 +60,30 @@ int main(int argc, char** argv) {
   }
   logging::RouteGrpcLogs();
 
-  auto storage = schedule_storage::NewScheduleStorage(opts["file"]);
-  data_parser::DownloadLimits limits;
+  auto storage = store::NewScheduleStorage(opts["file"]);
+  sheet::DownloadLimits limits;
   limits.connect_timeout = absl::Milliseconds(number("connect_ms", 1000));
   limits.idle_timeout = absl::Milliseconds(number("idle_ms", 1000));
   limits.total_timeout = absl::Milliseconds(number("total_ms", 2000));
   limits.max_body_bytes = static_cast<size_t>(number("max_body", 8 << 20));
-  auto import = schedule_parser::NewScheduleParser(
-      data_parser::NewGoogleTableScheduleParser(opts["origin"], limits),
-      date_parser::NewDateParser(), storage, std::string(support::kSheetURL),
-      std::chrono::milliseconds(number("period_ms", 20)));
+  auto import = importer::NewScheduleParser(
+      sheet::NewGoogleTableScheduleParser(opts["origin"], limits), dates::NewDateParser(), storage,
+      std::string(support::kSheetURL), std::chrono::milliseconds(number("period_ms", 20)));
 
-  std::unique_ptr<app::Server> server;
+  std::unique_ptr<api::Server> server;
   std::unique_ptr<grpc::Server> grpc_server;
   std::thread serving;
   if (number("grpc", 0) != 0) {
-    absl::StatusOr<app::Listener> lis = app::Listen(0);
+    absl::StatusOr<api::Listener> lis = api::Listen(0);
     if (!lis.ok()) Usage("cannot listen");
-    server = app::NewServer(services::NewServices(storage));
+    server = api::NewServer(api::NewServices(storage));
     grpc::ServerBuilder builder;
     builder.RegisterService(server.get());
     grpc_server = builder.BuildAndStart();
     if (grpc_server == nullptr) Usage("gRPC server failed to start");
     logging::Printf("Serving gRPC on 0.0.0.0:%d", lis->port());
     serving = std::thread([&grpc_server, lis = *std::move(lis)] {
-      absl::Status ended = app::Serve(*grpc_server, lis);
+      absl::Status ended = api::Serve(*grpc_server, lis);
       logging::Print(std::string(ended.message()));
       std::_Exit(1);
     });

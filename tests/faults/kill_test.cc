@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "internal/services/schedule_storage/service.h"
+#include "internal/store/service.h"
 #include "tests/faults/harness.h"
 #include "tests/faults/sheets.h"
 #include "tests/support/fake_sheets.h"
@@ -77,7 +77,7 @@ TEST_F(KillTest, FileIsAlwaysOneWholeServedScheduleAndServedAfterARestart) {
   size_t last = 0;
   while (bytes != sheets[last].file) ++last;
   absl::StatusOr<std::vector<models::Day>> days =
-      schedule_storage::NewScheduleStorage(file.string())->GetSchedule();
+      store::NewScheduleStorage(file.string())->GetSchedule();
   ASSERT_TRUE(days.ok()) << days.status();
   std::string why;
   EXPECT_TRUE(SameReply(Reply(*std::move(days)), Reply(sheets[last].days), why)) << why;

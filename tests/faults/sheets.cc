@@ -2,14 +2,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "internal/modules/date_parser/parser.h"
-#include "internal/services/schedule_storage/service.h"
+#include "internal/dates/parser.h"
+#include "internal/store/service.h"
 
 namespace stage_wall::faults {
 
 Sheet MakeSheet(const std::string& tag, int rows) {
   static constexpr const char* kMonths[] = {"января", "марта", "мая", "июля", "октября"};
-  const std::unique_ptr<date_parser::IDateParser> dates = date_parser::NewDateParser();
+  const std::unique_ptr<dates::IDateParser> dates = dates::NewDateParser();
   Sheet sheet;
   sheet.csv =
       "ДАТА,день недели,НАЗВАНИЕ,МЕСТО,время СБОРА (для концерта),время НАЧАЛА,ЧТО ТАНЦУЕМ,"
@@ -39,7 +39,7 @@ Sheet MakeSheet(const std::string& tag, int rows) {
     list->push_back(std::move(p));
   }
   if (sheet.days.empty()) sheet.days.emplace_back();
-  (void)schedule_storage::EncodeSchedule(sheet.days, sheet.file);
+  (void)store::EncodeSchedule(sheet.days, sheet.file);
   return sheet;
 }
 

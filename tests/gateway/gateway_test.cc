@@ -154,14 +154,14 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({.idle_timeout = 10s, .threads = 2}); }
 
-  void Start(HttpServerOptions options, ServeMuxOptions mux_options = {}) {
+  void Start(http::HttpServerOptions options, ServeMuxOptions mux_options = {}) {
     grpc_ = StartGrpc(service_, grpc_port_);
     ASSERT_NE(grpc_, nullptr);
     auto conn = Dial("127.0.0.1:" + std::to_string(grpc_port_));
     ASSERT_TRUE(conn.ok()) << conn.status();
     mux_ = NewServeMux(mux_options);
     ASSERT_TRUE(RegisterStageWallHandler({}, *mux_, *conn).ok());
-    http_ = std::make_unique<HttpServer>("127.0.0.1:0", *mux_, options);
+    http_ = std::make_unique<http::HttpServer>("127.0.0.1:0", *mux_, options);
     ASSERT_TRUE(http_->Listen().ok());
     serve_ = std::thread([this] { (void)http_->Serve(); });
   }
@@ -182,7 +182,7 @@ class GatewayTest : public ::testing::Test {
   int grpc_port_ = 0;
   std::unique_ptr<grpc::Server> grpc_;
   std::shared_ptr<ServeMux> mux_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<http::HttpServer> http_;
   std::thread serve_;
 };
 
@@ -816,7 +816,7 @@ TEST(GatewayIdleTest, IdleConnectionIsClosed) {
   auto mux = NewServeMux();
   ASSERT_TRUE(
       RegisterStageWallHandler({}, *mux, *Dial("127.0.0.1:" + std::to_string(grpc_port))).ok());
-  HttpServer http("127.0.0.1:0", *mux, {.idle_timeout = 200ms, .threads = 1});
+  http::HttpServer http("127.0.0.1:0", *mux, {.idle_timeout = 200ms, .threads = 1});
   ASSERT_TRUE(http.Listen().ok());
   std::thread serve([&] { (void)http.Serve(); });
 
@@ -837,12 +837,12 @@ TEST(GatewayIdleTest, IdleConnectionIsClosed) {
 
 TEST(GatewayListenTest, PortInUseIsAnErrorNamingTheStep) {
   auto mux = NewServeMux();
-  HttpServer first(":0", *mux);
+  http::HttpServer first(":0", *mux);
   ASSERT_TRUE(first.Listen().ok());
   const std::string port = std::to_string(first.port());
   for (const std::string& address : {"127.0.0.1:" + port, ":" + port}) {
     SCOPED_TRACE(address);
-    HttpServer second(address, *mux);
+    http::HttpServer second(address, *mux);
     absl::Status status = second.ListenAndServe();
     EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
     EXPECT_EQ(status.message(), "listen tcp " + address + ": bind: address already in use");

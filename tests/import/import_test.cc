@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/dates/parser.h"
 #include "internal/models/date_time.h"
-#include "internal/modules/date_parser/parser.h"
 #include "proto/main.grpc.pb.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_sheets.h"
@@ -93,7 +93,7 @@ constexpr char kRejectedDate[] =
 
 // The date of a cell as GetDays renders it, by the service's own date parser and renderer.
 std::string DateText(std::string_view cell) {
-  absl::StatusOr<models::DateTime> date = date_parser::NewDateParser()->Parse(cell);
+  absl::StatusOr<models::DateTime> date = dates::NewDateParser()->Parse(cell);
   return date.ok() ? models::FormatText(*date) : "";
 }
 

@@ -3,7 +3,7 @@
 //
 //   FakeSheets sheets(dir, {"ДАТА,НАЗВАНИЕ\n1 мая,Концерт\n"});
 //   ASSERT_TRUE(sheets.ok());
-//   auto parser = data_parser::NewGoogleTableScheduleParser(sheets.origin());
+//   auto parser = sheet::NewGoogleTableScheduleParser(sheets.origin());
 //   sheets.SetMode("status-500");
 #pragma once
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
-#include "internal/services/schedule_storage/file.h"
-#include "internal/services/schedule_storage/service.h"
+#include "internal/store/file.h"
+#include "internal/store/service.h"
 
 namespace stage_wall::web::wall {
 std::string EntityTag(std::string_view bytes) {
@@ -21,7 +21,7 @@ ScheduleFeed::ScheduleFeed(std::string filepath, CalendarOptions calendar)
 absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   std::string bytes;
   timespec mtime{};
-  if (!schedule_storage::ReadWholeFile(filepath_, bytes, 0, &mtime)) {
+  if (!store::ReadWholeFile(filepath_, bytes, 0, &mtime)) {
     return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
   }
   const absl::Time modified = absl::TimeFromTimespec(mtime);
@@ -30,7 +30,7 @@ absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
     std::lock_guard lock(mu_);
     if (last_ && last_->etag == etag) return last_;
   }
-  absl::StatusOr<std::vector<models::Day>> days = schedule_storage::DecodeSchedule(bytes);
+  absl::StatusOr<std::vector<models::Day>> days = store::DecodeSchedule(bytes);
   if (!days.ok()) return days.status();
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->etag = std::move(etag);

@@ -21,10 +21,10 @@ namespace stage_wall::web::wall {
 namespace {
 
 namespace net = boost::asio;
-using gateway::HeaderList;
-using gateway::HttpExchange;
-using gateway::HttpRequest;
-using gateway::HttpResponse;
+using http::HeaderList;
+using http::HttpExchange;
+using http::HttpRequest;
+using http::HttpResponse;
 
 // Every field named `name`, joined by commas (the list form fields of one name combine to).
 std::optional<std::string> Header(const HttpRequest& request, std::string_view name) {

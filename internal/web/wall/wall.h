@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "absl/time/time.h"
-#include "internal/gateway/http_server.h"
+#include "internal/http/http_server.h"
 #include "internal/web/wall/events.h"
 #include "internal/web/wall/feed.h"
 #include "internal/web/web.h"
@@ -61,17 +61,17 @@ class Wall {
   void Start();
 
   // Handlers of GET (and HEAD) requests, and of the CORS preflight of the schedule's resources.
-  boost::asio::awaitable<void> ServePage(gateway::HttpExchange& exchange);
-  boost::asio::awaitable<void> ServeScheduleJSON(gateway::HttpExchange& exchange);
-  boost::asio::awaitable<void> ServeCalendar(gateway::HttpExchange& exchange);
-  boost::asio::awaitable<void> ServeEvents(gateway::HttpExchange& exchange);
-  boost::asio::awaitable<void> ServePreflight(gateway::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServePage(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeScheduleJSON(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeCalendar(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeEvents(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServePreflight(http::HttpExchange& exchange);
 
   const EventHub& hub() const { return hub_; }
 
  private:
   enum class Format { kJSON, kCalendar };
-  boost::asio::awaitable<void> ServeSchedule(gateway::HttpExchange& exchange, Format format);
+  boost::asio::awaitable<void> ServeSchedule(http::HttpExchange& exchange, Format format);
   // The status object of the page and of "status" events.
   std::string StatusJSON(const Snapshot* snapshot, bool with_now) const;
   void Watch(std::stop_token stop);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/services/schedule_storage/service.h"
+#include "internal/store/service.h"
 #include "tests/gateway/raw_http.h"
 #include "tests/support/fixtures.h"
 
@@ -59,8 +59,8 @@ class WallTest : public support::ScratchDirTest {
     wall_->Start();
     routes_ = NewRouter();
     AddWallRoutes(*routes_, *wall_);
-    server_ = std::make_unique<gateway::HttpServer>("127.0.0.1:0", *routes_,
-                                                    gateway::HttpServerOptions{.threads = 2});
+    server_ = std::make_unique<http::HttpServer>("127.0.0.1:0", *routes_,
+                                                 http::HttpServerOptions{.threads = 2});
     ASSERT_TRUE(server_->Listen().ok());
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -89,7 +89,7 @@ class WallTest : public support::ScratchDirTest {
   ImportState state_;
   std::unique_ptr<Wall> wall_;
   std::unique_ptr<Router> routes_;
-  std::unique_ptr<gateway::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   std::thread serving_;
 };
 
@@ -288,7 +288,7 @@ TEST_F(WallTest, EventsFollowTheFileAndTheImport) {
   // A change by hand, then by the store (a new file renamed over the old one).
   Write(Schedule("Второй"));
   ASSERT_TRUE(s.WaitFor("\"name\":\"Второй\"")) << s.data();
-  auto storage = schedule_storage::NewScheduleStorage(path_);
+  auto storage = store::NewScheduleStorage(path_);
   ASSERT_TRUE(storage->SaveSchedule({{models::DateTime(), std::nullopt}}).ok());
   ASSERT_TRUE(
       s.WaitFor("data: {\"days\":[{\"date\":\"0001-01-01T00:00:00Z\",\"performances\":[]}]}"))

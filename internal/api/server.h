@@ -1,0 +1,97 @@
+// The API server object registered with the gRPC server as service gulls.stage_wall.stageWall,
+// and the listener it is served on.
+//
+//   auto server = NewServer(api::NewServices(storage));
+//   grpc::ServerBuilder builder;
+//   builder.RegisterService(server.get());
+//   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
+//   absl::Status ended = Serve(*grpc_server, listener);  // returns only when accepting fails
+#pragma once
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/api/budget.h"
+#include "internal/api/services.h"
+#include "proto/main.grpc.pb.h"
+
+namespace stage_wall::api {
+
+// Both methods run on the callback API, which carries more calls per second here than the
+// synchronous API does.
+//
+// GetDays is served raw: the reply is written as wire bytes straight from the file as it is
+// decoded, so a call waiting for the connection to take its reply holds only those bytes, and no
+// records or message objects are built at all (a typed reply message would live until the call
+// completes).
+struct ServerOptions {
+  // Bytes of schedule file that GetDays calls serve at once, each holding its file's size from
+  // reading it until its reply has been sent. Calls beyond it wait their turn, in arrival order,
+  // holding no thread; a schedule larger than this is served alone. Each call needs about three
+  // times its file's size at its peak.
+  std::size_t get_days_budget_bytes = 32 << 20;
+  // After a reply of at least this much schedule the freed memory goes back to the system.
+  std::size_t trim_after_bytes = 4 << 20;
+};
+
+class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Ping<
+                         gulls::stage_wall::stageWall::WithRawCallbackMethod_GetDays<
+                             gulls::stage_wall::stageWall::Service>> {
+ public:
+  explicit Server(std::unique_ptr<api::Services> services, ServerOptions options = {});
+
+  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context,
+                                 const gulls::stage_wall::PingReq* request,
+                                 gulls::stage_wall::PingRsp* response) override;
+  grpc::ServerUnaryReactor* GetDays(grpc::CallbackServerContext* context,
+                                    const grpc::ByteBuffer* request,
+                                    grpc::ByteBuffer* response) override;
+
+ private:
+  const std::unique_ptr<api::Services> services_;
+  const ServerOptions options_;
+  ByteBudget budget_;
+};
+
+std::unique_ptr<Server> NewServer(std::unique_ptr<api::Services> services,
+                                  ServerOptions options = {});
+
+// Lets calls carry all the request metadata that a request with `header_bytes` of HTTP header
+// section can give the gateway: gRPC counts each entry as its key, its value and 32 bytes, so a
+// section of many short headers may double in that measure.
+void AcceptMetadataOf(grpc::ServerBuilder& builder, std::size_t header_bytes);
+
+// A listening TCP socket on every local address (IPv6 with IPv4 mapped, or IPv4 alone where the
+// host has no IPv6), with SO_REUSEADDR. Closed when destroyed.
+class Listener {
+ public:
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+
+  int fd() const { return fd_; }
+  // The bound port (useful after listening on port 0).
+  uint16_t port() const;
+  // Makes a Serve blocked on this listener return.
+  void Shutdown();
+
+ private:
+  int fd_;
+};
+
+// Binds and listens on `port` (0: an ephemeral one). The error names the address and the reason.
+absl::StatusOr<Listener> Listen(uint16_t port);
+
+// Accepts connections on `listener` and hands each to `server`, which must have been started
+// without listening ports of its own. Returns only when accepting fails for good.
+absl::Status Serve(grpc::Server& server, const Listener& listener);
+
+}  // namespace stage_wall::api

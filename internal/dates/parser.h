@@ -1,0 +1,42 @@
+// The sheet's date parser: "15 марта" becomes local midnight of 15 March in the current year.
+//
+//   std::unique_ptr<IDateParser> dates = NewDateParser();
+//   absl::StatusOr<models::DateTime> d = dates->Parse("15 марта");
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "internal/dates/interface.h"
+
+namespace stage_wall::dates {
+
+struct MonthName {
+  std::string_view name;  // genitive, lower case
+  int month;              // 1..12
+};
+
+// The only month names the sheet may use. Fixed at compile time, so every task can read it.
+inline constexpr std::array<MonthName, 12> ruMonths = {{
+    {"января", 1},
+    {"февраля", 2},
+    {"марта", 3},
+    {"апреля", 4},
+    {"мая", 5},
+    {"июня", 6},
+    {"июля", 7},
+    {"августа", 8},
+    {"сентября", 9},
+    {"октября", 10},
+    {"ноября", 11},
+    {"декабря", 12},
+}};
+
+// `now` is the clock the current year is read from at each call; tests pin it.
+std::unique_ptr<IDateParser> NewDateParser(std::function<absl::Time()> now = absl::Now);
+
+}  // namespace stage_wall::dates

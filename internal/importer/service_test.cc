@@ -1,0 +1,408 @@
+#include "internal/importer/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "absl/strings/str_split.h"
+#include "internal/dates/parser.h"
+#include "tests/support/fixtures.h"
+
+namespace stage_wall::importer {
+namespace {
+
+using Clock = ScheduleParser::Clock;
+using models::DateTime;
+using models::Day;
+using models::DayPerformance;
+using models::Number;
+using namespace std::chrono_literals;
+
+constexpr char kSheetURL[] = "https://sheets.test/spreadsheets/d/abc/edit?gid=1#gid=1";
+const bool kMoscow = support::UseLocalZone("Europe/Moscow");
+
+// Dates by their cell text; anything else is rejected with a message of its own.
+class FakeDates final : public dates::IDateParser {
+ public:
+  absl::StatusOr<DateTime> Parse(std::string_view date) const override {
+    static const std::map<std::string_view, DateTime> known = {
+        {"d1", DateTime::UTC(absl::FromUnixSeconds(86400))},
+        {"d2", DateTime::UTC(absl::FromUnixSeconds(int64_t{2} * 86400))},
+    };
+    auto it = known.find(date);
+    if (it == known.end()) return absl::InvalidArgumentError("rejected date");
+    return it->second;
+  }
+};
+
+// A sheet that hands out the same rows, or the same failure, on every call, and records when
+// each call began and ended.
+class FakeSheet final : public sheet::IDataParser {
+ public:
+  struct Log {
+    std::mutex mu;
+    std::vector<Clock::time_point> begins, ends;
+    std::vector<std::string> urls;
+  };
+
+  FakeSheet(std::shared_ptr<Log> log, absl::StatusOr<std::vector<performance>> rows,
+            std::function<void(size_t call)> during = nullptr,
+            std::function<Clock::time_point()> now = Clock::now)
+      : log_(std::move(log)),
+        rows_(std::move(rows)),
+        during_(std::move(during)),
+        now_(std::move(now)) {}
+
+  absl::Status Parse(std::stop_token, std::string_view url, const sheet::Rows& rows) override {
+    size_t call;
+    {
+      std::lock_guard lock(log_->mu);
+      call = log_->begins.size();
+      log_->begins.push_back(now_());
+      log_->urls.emplace_back(url);
+    }
+    if (during_) during_(call);
+    absl::Status status = rows_.status();
+    if (rows_.ok()) {
+      rows.Resize(rows_->size());
+      for (size_t i = 0; i < rows_->size(); ++i) {
+        for (size_t c = 0; c < std::size(performance::kColumns); ++c) {
+          rows.Field(i, c) = (*rows_)[i].*(performance::kColumns[c].field);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(log_->mu);
+      log_->ends.push_back(now_());
+    }
+    return status;
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+  absl::StatusOr<std::vector<performance>> rows_;
+  std::function<void(size_t)> during_;
+  std::function<Clock::time_point()> now_;
+};
+
+// A clock that moves only when the test sets it, and tells the test where the loop waits.
+class ManualClock final : public IClock {
+ public:
+  time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  void WaitUntil(const std::stop_token& ctx, time_point deadline) override {
+    std::unique_lock lock(mu_);
+    waiting_ = deadline;
+    cv_.notify_all();
+    cv_.wait(lock, ctx, [&] { return now_ >= deadline; });
+    waiting_.reset();
+  }
+
+  // The deadline the loop waits for, once it waits; nothing if it does not within a generous
+  // limit.
+  std::optional<time_point> AwaitWaiter() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return waiting_.has_value(); })) return std::nullopt;
+    return waiting_;
+  }
+
+  void Set(time_point t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+    if (waiting_ && *waiting_ <= now_) waiting_.reset();  // that wait is over
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  time_point now_ = time_point(std::chrono::hours(1));
+  std::optional<time_point> waiting_;
+};
+
+// Fields in declaration order: Date, Day, Name, Place, TimeCollection, TimeStart, Numbers,
+// Costumes.
+performance Row(std::string_view date, std::string_view name) {
+  return {std::string(date), "", std::string(name), "", "", "", "", ""};
+}
+
+// TimeCollection, TimeStart, Place, Name, Numbers, Costumes.
+DayPerformance Perf(std::string_view name) {
+  return {"", "", "", std::string(name), {Number{""}}, ""};
+}
+
+Day Dated(std::string_view date, std::vector<DayPerformance> performances) {
+  return {*FakeDates().Parse(date), std::move(performances)};
+}
+
+Day Undated(std::optional<std::vector<DayPerformance>> performances) {
+  return {DateTime(), std::move(performances)};
+}
+
+std::unique_ptr<ScheduleParser> Mapper() {
+  return NewScheduleParser(nullptr, std::make_unique<FakeDates>(), nullptr, kSheetURL, 15s);
+}
+
+TEST(MapScheduleTest, GroupsRowsIntoDays) {
+  DayPerformance full{
+      " 17:30\n", "18:00 ", "  Дом культуры ", "Концерт\r\nвечерний", {{"Вальс"}, {" Полька"}},
+      "красные "};
+  struct Case {
+    const char* name;
+    std::vector<performance> rows;
+    std::vector<Day> want;
+  } cases[] = {
+      {"no rows: one empty undated day", {}, {Undated(std::nullopt)}},
+      {"rows before the first date form an undated day",
+       {Row("", "A"), Row("d1", "B"), Row("", "C")},
+       {Undated({{Perf("A")}}), Dated("d1", {Perf("B"), Perf("C")})}},
+      {"a date at position 0 opens the first day",
+       {Row("d1", "A"), Row("", "B")},
+       {Dated("d1", {Perf("A"), Perf("B")})}},
+      {"a skipped first row still counts as position 0",
+       {Row("d1", ""), Row("d2", "B")},
+       {Undated(std::nullopt), Dated("d2", {Perf("B")})}},
+      {"a hyphen name skips the row and its date",
+       {Row("d1", "A"), Row("d2", "-"), Row("", "C")},
+       {Dated("d1", {Perf("A"), Perf("C")})}},
+      {"only the exact hyphen skips",
+       {Row("", " -"), Row("", "--"), Row("", "–"), Row("", "- ")},
+       {Undated({{Perf(" -"), Perf("--"), Perf("–"), Perf("- ")}})}},
+      {"the same date twice makes two days",
+       {Row("d1", "A"), Row("d1", "B")},
+       {Dated("d1", {Perf("A")}), Dated("d1", {Perf("B")})}},
+      {"a row with a name and no date joins the day whatever else it holds",
+       {Row("d1", "A"), {"", "вторник", "B", "x", "", "", "1", ""}},
+       {Dated("d1", {Perf("A"), {"", "", "x", "B", {{"1"}}, ""}})}},
+      {"texts are copied byte for byte, the weekday dropped",
+       {{"d2", "пятница", full.Name, full.Place, full.TimeCollection, full.TimeStart,
+         "Вальс, Полька", full.Costumes}},
+       {Dated("d2", {full})}},
+      {"empty rows are skipped",
+       {Row("", ""), Row("d1", ""), {"", "", "", "x", "", "", "", ""}},
+       {Undated(std::nullopt)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::vector<Day>> got = Mapper()->mapSchedule(c.rows);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(MapScheduleTest, RejectedDateFailsTheWholeMapping) {
+  for (const char* date : {" ", "15 марта"}) {
+    SCOPED_TRACE(date);
+    absl::StatusOr<std::vector<Day>> got =
+        Mapper()->mapSchedule({Row("d1", "A"), Row("", "B"), Row(date, "C"), Row("d2", "D")});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), "rejected date");
+  }
+}
+
+TEST(MapScheduleTest, EmptyDateIsTheZeroDateTimeWithoutAskingTheParser) {
+  absl::StatusOr<DateTime> got = Mapper()->mapDate("");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->IsZero());
+}
+
+TEST(MapNumbersTest, SplitsAtEveryComma) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {""}},
+      {"1,2", {"1", "2"}},
+      {"1, 2", {"1", " 2"}},
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}},
+      {",", {"", ""}},
+      {" Вальс ;Полька", {" Вальс ;Полька"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Number> want;
+    for (const std::string& n : c.want) want.push_back(Number{n});
+    EXPECT_EQ(ScheduleParser::mapNumbers(c.text), want);
+  }
+}
+
+// The loop against a fake sheet, the real date parser and a store on a temporary file.
+class RunTest : public support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    storage_ = store::NewScheduleStorage((dir_ / "schedule.json").string());
+  }
+
+  // Runs the loop with `period` on the manual clock: whenever the loop waits, the clock is set
+  // to the deadline it waits for, until `cycles` cycles have ended and the loop waits again.
+  // Then stops it; returns what it logged. `waits_` holds every deadline the loop waited for.
+  std::string RunCycles(absl::StatusOr<std::vector<performance>> rows, Clock::duration period,
+                        size_t cycles, const std::function<void(size_t)>& during = nullptr) {
+    auto parser = NewScheduleParser(
+        std::make_unique<FakeSheet>(sheet_, std::move(rows), during, [&] { return clock_->Now(); }),
+        dates::NewDateParser(), storage_, kSheetURL, period, status_, clock_);
+    ::testing::internal::CaptureStderr();
+    start_ = clock_->Now();
+    waits_.clear();
+    {
+      std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
+      for (;;) {
+        std::optional<Clock::time_point> deadline = clock_->AwaitWaiter();
+        if (!deadline) {
+          ADD_FAILURE() << "the loop never waits again";
+          break;
+        }
+        waits_.push_back(*deadline);
+        if (sheet_->ends.size() >= cycles) break;  // the loop is idle between cycles
+        clock_->Set(*deadline);
+      }
+      // The jthread stops the loop.
+    }
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  // Deadlines, and times the sheet was called, in periods since the loop was started.
+  std::vector<double> InPeriods(const std::vector<Clock::time_point>& times,
+                                Clock::duration period) const {
+    std::vector<double> out;
+    for (Clock::time_point t : times) {
+      out.push_back(std::chrono::duration<double>(t - start_) / period);
+    }
+    return out;
+  }
+
+  static size_t Count(std::string_view log, std::string_view line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string_view::npos; at = log.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::shared_ptr<store::ScheduleStorage> storage_;
+  std::shared_ptr<FakeSheet::Log> sheet_ = std::make_shared<FakeSheet::Log>();
+  std::shared_ptr<status::ImportStatus> status_ = status::NewImportStatus();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  Clock::time_point start_;
+  std::vector<Clock::time_point> waits_;
+};
+
+TEST_F(RunTest, StoresEachCycleFromOnePeriodAfterStart) {
+  constexpr auto kPeriod = 15s;
+  std::string log = RunCycles(std::vector<performance>{Row("15 марта", "Концерт")}, kPeriod, 2);
+
+  // Nothing before the first tick, one period after start; then one cycle a period.
+  EXPECT_THAT(InPeriods(waits_, kPeriod), ::testing::ElementsAre(1, 2, 3));
+  EXPECT_THAT(InPeriods(sheet_->begins, kPeriod), ::testing::ElementsAre(1, 2));
+  EXPECT_EQ(sheet_->urls[0], kSheetURL);
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Error")));
+  absl::StatusOr<std::vector<Day>> stored = storage_->GetSchedule();
+  ASSERT_TRUE(stored.ok()) << stored.status();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].Date.Civil().cs.month(), 3);
+  EXPECT_EQ((*stored)[0].Performances, std::vector<DayPerformance>{Perf("Концерт")});
+
+  status::ImportStatus::Snapshot status = status_->Get();
+  EXPECT_EQ(status.cycles_ok, sheet_->ends.size());
+  EXPECT_EQ(status.cycles_failed, 0u);
+  EXPECT_FALSE(status.last_failure);
+  ASSERT_TRUE(status.last_success);
+  EXPECT_EQ(status.last_attempt, status.last_success);
+}
+
+TEST_F(RunTest, StopEndsTheWait) {
+  // The steady clock, stopped whenever the stop comes, and the manual one, stopped in its wait.
+  for (bool steady : {true, false}) {
+    SCOPED_TRACE(steady ? "steady clock" : "manual clock");
+    auto parser =
+        NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::vector<performance>{}),
+                          dates::NewDateParser(), storage_, kSheetURL, std::chrono::hours(1),
+                          nullptr, steady ? nullptr : std::shared_ptr<IClock>(clock_));
+    std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
+    if (!steady) {
+      ASSERT_TRUE(clock_->AwaitWaiter());
+    }
+    task.request_stop();
+    task.join();  // hangs here if the loop sleeps through the stop
+    EXPECT_TRUE(sheet_->begins.empty());
+  }
+}
+
+TEST_F(RunTest, FailedCyclesAreLoggedAndTheNextTickTriesAgain) {
+  absl::StatusOr<DateTime> far = dates::NewDateParser()->Parse("4000000 марта");
+  ASSERT_TRUE(far.ok());
+  std::string refused(storage_->SaveSchedule({Day{*far, std::nullopt}}).message());
+  ASSERT_FALSE(refused.empty());
+  std::filesystem::remove(dir_ / "schedule.json");
+
+  const std::string parse_failed = std::string("Error parse schedule: ") + kSheetURL + "\n";
+  absl::Status download = absl::UnavailableError("Ошибка при скачивании таблицы: timed out");
+  download.SetPayload(sheet::kReasonPayload, absl::Cord("timed out"));
+  std::string rejected(dates::NewDateParser()->Parse(" ").status().message());
+  struct Case {
+    const char* name;
+    absl::StatusOr<std::vector<performance>> rows;
+    std::string line;
+    status::Stage stage;
+    std::string message, reason;
+  } cases[] = {
+      {"download fails", download, parse_failed, status::Stage::kParse,
+       "Ошибка при скачивании таблицы: timed out", "timed out"},
+      {"the sheet is not public", absl::FailedPreconditionError("Ошибка: статус код 404"),
+       parse_failed, status::Stage::kParse, "Ошибка: статус код 404", "Ошибка: статус код 404"},
+      {"a date cell is rejected", std::vector<performance>{Row("15 марта", "A"), Row(" ", "B")},
+       parse_failed, status::Stage::kParse, rejected, rejected},
+      {"the store refuses the schedule", std::vector<performance>{Row("4000000 марта", "A")},
+       "Error save err: " + refused + " schedule: " + kSheetURL + "\n", status::Stage::kSave,
+       refused, refused},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sheet_ = std::make_shared<FakeSheet::Log>();
+    status_->RecordSuccess(absl::Now());  // failures since a success are counted afresh
+    const uint64_t failed_before = status_->Get().cycles_failed;
+    std::string log = RunCycles(c.rows, 15s, 2);
+    status::ImportStatus::Snapshot status = status_->Get();
+    EXPECT_EQ(status.cycles_failed - failed_before, sheet_->ends.size());
+    EXPECT_EQ(status.consecutive_failures, sheet_->ends.size());
+    ASSERT_TRUE(status.last_failure);
+    EXPECT_EQ(status.last_failure->stage, c.stage);
+    EXPECT_EQ(status.last_failure->message, c.message);
+    EXPECT_EQ(status.last_failure->reason, c.reason);
+    EXPECT_EQ(status.last_attempt, status.last_failure->time);
+    EXPECT_LT(*status.last_success, status.last_failure->time);
+
+    // Each cycle that ran to its end wrote exactly one line, and none of the inner messages.
+    EXPECT_EQ(Count(log, c.line), sheet_->ends.size()) << log;
+    EXPECT_EQ(sheet_->ends.size(), 2u);
+    EXPECT_EQ(Count(log, "\n"), sheet_->ends.size()) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "schedule.json"));
+  }
+}
+
+TEST_F(RunTest, LongCycleLeavesOneTickWaitingAndDropsTheRest) {
+  constexpr std::chrono::milliseconds kPeriod = 15s;
+  // The first cycle spans ticks 2 and 3 and ends halfway to tick 4.
+  std::string log = RunCycles(std::vector<performance>{}, kPeriod, 3, [&](size_t call) {
+    if (call == 0) clock_->Set(start_ + 3 * kPeriod + kPeriod / 2);
+  });
+  // One missed tick was kept: the second cycle starts at once, before tick 4 is due; the other
+  // was dropped: the third waits for tick 4 on the original rhythm.
+  EXPECT_THAT(InPeriods(sheet_->begins, kPeriod), ::testing::ElementsAre(1, 3.5, 4));
+  EXPECT_THAT(InPeriods(waits_, kPeriod), ::testing::ElementsAre(1, 4, 5));
+}
+
+}  // namespace
+}  // namespace stage_wall::importer

@@ -1,0 +1,81 @@
+// The schedule file's format: the encoder, and the decoder, which reads a file and reports what
+// it reads to a sink: in one quick pass when the file is laid out as the encoder writes it,
+// otherwise parsed whole and walked. The reading rules (keys matched without letter case, nulls
+// skipped, invalid UTF-8 read as U+FFFD, dates parsed, any JSON value allowed in an unknown
+// member) live in the decoder alone; sinks only build what they need from it.
+//
+//   DayBuilder days;
+//   absl::Status s = DecodeSchedule(bytes, days);  // days.days() holds the records
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/models/date_time.h"
+#include "internal/models/day.h"
+
+namespace stage_wall::store {
+
+// A performance as read, texts empty where the file has none. The views are valid during the
+// call that hands them over.
+struct PerformanceView {
+  std::string_view TimeCollection, TimeStart, Place, Name, Costumes;
+  std::span<const std::string_view> Numbers;  // the numbers' names, in order
+};
+
+// Receives a schedule in file order: per day BeginDay, its performances, then EndDay with the
+// day's date (a date member may follow the performances in a hand-written file). When decoding
+// fails, what the sink was given so far is to be thrown away; a decoder that reads a file a
+// second time calls Restart first.
+class IScheduleSink {
+ public:
+  virtual ~IScheduleSink() = default;
+  // Throws away all the sink was given: the schedule is given again from its first day.
+  virtual void Restart() = 0;
+  // The size of the file about to be given, before its first day, for a sink that sizes its
+  // output by it.
+  virtual void ExpectFile(size_t /*bytes*/) {}
+  virtual void BeginDay() = 0;
+  virtual void AddPerformance(const PerformanceView& performance) = 0;
+  // `has_performances` is false for a day whose performance list is absent (missing or null).
+  virtual void EndDay(const models::DateTime& date, bool has_performances) = 0;
+};
+
+// The sink that builds the records.
+class DayBuilder final : public IScheduleSink {
+ public:
+  void Restart() override;
+  void BeginDay() override;
+  void AddPerformance(const PerformanceView& performance) override;
+  void EndDay(const models::DateTime& date, bool has_performances) override;
+
+  std::vector<models::Day>& days() { return days_; }
+
+ private:
+  std::vector<models::Day> days_;
+};
+
+// Appends the file's bytes for `days` to `out` (left unchanged on failure, which only a year
+// outside 0 to 9999 causes).
+absl::Status EncodeSchedule(const std::vector<models::Day>& days, std::string& out);
+
+// Decodes a whole file into `sink`. The errors name where in the file the fault is.
+absl::Status DecodeSchedule(std::string_view bytes, IScheduleSink& sink);
+absl::StatusOr<std::vector<models::Day>> DecodeSchedule(std::string_view bytes);
+
+// DecodeSchedule by the full reading alone (the whole file parsed into a tree first), which
+// DecodeSchedule falls back on for every file that its quick reading does not take: for tests
+// that hold the two readings to the same results.
+absl::Status DecodeScheduleFully(std::string_view bytes, IScheduleSink& sink);
+
+struct Reader;
+
+// DecodeSchedule of the bytes a reader holds, which the decoder may rewrite (they need the
+// parser's padding of spare capacity).
+absl::Status DecodeSchedule(Reader& reader, IScheduleSink& sink);
+
+}  // namespace stage_wall::store

@@ -1,0 +1,45 @@
+// The schedule store: the whole schedule as one line of JSON in one file. Every save rewrites the
+// file (atomically: readers see the old or the new schedule, never a mix) and every read decodes
+// it afresh; nothing is cached. One instance is shared by the import and the API.
+//
+//   auto storage = NewScheduleStorage("data/schedule.json");
+//   absl::Status saved = storage->SaveSchedule(days);
+//   absl::StatusOr<std::vector<models::Day>> days = storage->GetSchedule();
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/models/day.h"
+#include "internal/store/codec.h"
+
+namespace stage_wall::store {
+
+class ScheduleStorage {
+ public:
+  explicit ScheduleStorage(std::string filepath) : filepath_(std::move(filepath)) {}
+
+  // Encodes `days` and replaces the file with them. On failure the file keeps what it held.
+  absl::Status SaveSchedule(const std::vector<models::Day>& days) const;
+
+  // Reads and decodes the file; "story file <path> not found" when it cannot be read.
+  absl::StatusOr<std::vector<models::Day>> GetSchedule() const;
+
+  // GetSchedule into `sink`, for readers that need no records (the API's reply writer). On
+  // failure what the sink holds is to be thrown away.
+  absl::Status ReadSchedule(IScheduleSink& sink) const;
+
+  const std::string& filepath() const { return filepath_; }
+
+ private:
+  const std::string filepath_;
+};
+
+// Holds the path only; touches neither the file nor its directory.
+std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath);
+
+}  // namespace stage_wall::store
