@@ -18,6 +18,13 @@ set(stage_wall_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS stage_wall RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                     WORLD_EXECUTE)
+# The linker keeps every object's compiler version string in .comment, which strip leaves; the
+# installed binary does without it (after strip, when cpack strips).
+install(CODE "
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/stage_wall\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+")
 # The unit names the binary by its installed path, so it is written at install time, when the
 # prefix is known (/usr for the package), and installed like any other file.
 install(CODE "
