@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # deb_test.sh BUILD_DIR [SOURCE_DIR]: builds the package with cpack into a scratch folder, checks
-# its control data and contents, runs lintian on it and renders its man page, then (as root)
-# installs it with dpkg -i into a throwaway root, checks the installed files, verifies the unit
-# with systemd-analyze, removes and purges it. With SOURCE_DIR it also builds the package from a
-# copy of the checkout made under umask 002 and checks that every file and folder has the same
-# permissions. Exits 77 (skipped) after the contents checks when not root.
+# its control data and contents, runs lintian and hardening-check on it and renders its man page,
+# then (as root) installs it with dpkg -i into a throwaway root, checks the installed files,
+# verifies the unit with systemd-analyze and checks what its security report leaves exposed,
+# removes and purges it. With SOURCE_DIR it also builds the package from a copy of the checkout
+# made under umask 002 and checks that every file and folder has the same permissions. Exits 77
+# (skipped) after the contents checks when not root.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=${2:-}
