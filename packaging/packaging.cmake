@@ -18,6 +18,13 @@ set(stage_wall_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS stage_wall RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                     WORLD_EXECUTE)
+# The linker keeps every object's compiler version string in .comment, which strip leaves; the
+# installed binary does without it (after strip, when cpack strips).
+install(CODE "
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/stage_wall\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+")
 # The unit names the binary by its installed path, so it is written at install time, when the
 # prefix is known (/usr for the package), and installed like any other file.
 install(CODE "
@@ -67,8 +74,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "stage_wall downloads a dance ensemble's schedule sheet every 15 seconds,
 stores it as a JSON file and serves it over gRPC (port 8080, with the
 standard health and reflection services) and an HTTP/JSON gateway (port 8090).
-An optional listener for operators and people shows the import status, health
-and metrics, and the schedule as a page, JSON, iCalendar and an event stream.")
+An optional people's listener shows the schedule as a page, JSON, iCalendar
+and an event stream; an optional operator's listener the import status, health
+and metrics.")
 set(CPACK_PACKAGE_CONTACT "${STAGE_WALL_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -36,8 +36,9 @@ packages=(
   python3 curl procps file dpkg-dev systemd
   # the demo's gRPC client (scripts/grpc_call.py) and its test; the health and reflection test
   python3-grpcio python3-protobuf
-  # the package's checks: lintian, the man page rendered by man; promtool checks /metrics
-  lintian man-db prometheus
+  # the package's checks: lintian and hardening-check (devscripts), the man page rendered by man;
+  # promtool checks /metrics
+  lintian devscripts man-db prometheus
   # the wall's tests and screenshots in a real browser and a real calendar parser; DejaVu is the
   # font every Debian desktop has
   chromium python3-icalendar fonts-dejavu-core

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # deb_test.sh BUILD_DIR [SOURCE_DIR]: builds the package with cpack into a scratch folder, checks
-# its control data and contents, runs lintian on it and renders its man page, then (as root)
-# installs it with dpkg -i into a throwaway root, checks the installed files, verifies the unit
-# with systemd-analyze, removes and purges it. With SOURCE_DIR it also builds the package from a
-# copy of the checkout made under umask 002 and checks that every file and folder has the same
-# permissions. Exits 77 (skipped) after the contents checks when not root.
+# its control data and contents, runs lintian and hardening-check on it and renders its man page,
+# then (as root) installs it with dpkg -i into a throwaway root, checks the installed files,
+# verifies the unit with systemd-analyze and checks what its security report leaves exposed,
+# removes and purges it. With SOURCE_DIR it also builds the package from a copy of the checkout
+# made under umask 002 and checks that every file and folder has the same permissions. Exits 77
+# (skipped) after the contents checks when not root.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=${2:-}
@@ -48,18 +49,35 @@ conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
 [ "$conffiles" = /etc/default/stage_wall ] || fail "conffiles: $conffiles"
 # Every setting is there, commented out.
 settings=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./etc/default/stage_wall)
-for name in STAGE_WALL_SHEET_URL STAGE_WALL_WEB_ADDR STAGE_WALL_ADMIN_ADDR; do
+for name in STAGE_WALL_SHEET_URL TZ STAGE_WALL_WEB_ADDR STAGE_WALL_ADMIN_ADDR; do
   expect_line "$settings" "^#$name=" "settings file"
 done
 if grep -q '^[^#]' <<<"$settings"; then fail "a setting is on in /etc/default/stage_wall"; fi
 
-# lintian, where installed: no errors and no warnings, with no tag overridden.
+# lintian, where installed: no errors and no warnings, with no tag overridden; of the info and
+# pedantic tags none about the binary's hardening or its sections. The one left is fine:
+# package-supports-alternative-init-but-no-init.d-script (the service runs under systemd only).
 if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  lintian -I --pedantic --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; fail "lintian"; }
   if grep -E '^[EW]:' "$work/lintian.log"; then fail "lintian"; fi
+  if grep -E '^[A-Z]: [^ ]+ (hardening-[^ ]*|binary-[^ ]*section[^ ]*|[^ ]*comment[^ ]*)( |$)' \
+    "$work/lintian.log"; then
+    fail "lintian: the binary lacks hardening or keeps a section it needs not"
+  fi
+  grep -E '^[A-Z]:' "$work/lintian.log" | sed 's/^/lintian: /' || true
 else
   echo "lintian not installed: not run"
+fi
+# hardening-check (devscripts), where installed, reads the same from the binary. Debian 12's
+# dpkg-buildflags add no control-flow protection (nor stack-clash protection, which it reports as
+# unknown, not as a failure).
+if command -v hardening-check >/dev/null; then
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/stage_wall >"$work/stage_wall"
+  hardening-check --nocfprotection "$work/stage_wall" >"$work/hardening.log" 2>&1 ||
+    { cat "$work/hardening.log"; fail "hardening-check"; }
+else
+  echo "hardening-check not installed: not run"
 fi
 
 # The man page renders without a warning and documents what operators set and see.
@@ -68,7 +86,7 @@ man_text=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -E UTF-8 -l "$work/stage_w
   2>"$work/man.log") || { cat "$work/man.log"; fail "man -l"; }
 [ ! -s "$work/man.log" ] || { cat "$work/man.log"; fail "man -l warnings"; }
 for text in '^STAGE_WALL\(8\)' '^ENVIRONMENT' '^PORTS' '^FILES' '^DIAGNOSTICS' '^EXIT STATUS' \
-  'STAGE_WALL_SHEET_URL' 'STAGE_WALL_WEB_ADDR' 'STAGE_WALL_ADMIN_ADDR' 'SCHEDULE_FILENAME' \
+  'STAGE_WALL_SHEET_URL' 'STAGE_WALL_WEB_ADDR' 'STAGE_WALL_ADMIN_ADDR' 'SCHEDULE_FILENAME' '^ +TZ ' \
   '/etc/default/stage_wall' 'Serving gRPC on 0.0.0.0:8080' 'Error parse schedule:'; do
   expect_line "$man_text" "$text" "man page"
 done
@@ -77,7 +95,8 @@ unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/stag
 for line in '^ExecStart=/usr/bin/stage_wall$' '^DynamicUser=yes$' '^StateDirectory=stage_wall$' \
   '^Environment=SCHEDULE_FILENAME=/var/lib/stage_wall/schedule\.json$' \
   '^EnvironmentFile=-/etc/default/stage_wall$' '^Documentation=man:stage_wall\(8\)$' \
-  '^WorkingDirectory=/var/lib/stage_wall$' '^CapabilityBoundingSet=$' '^Restart=on-failure$'; do
+  '^WorkingDirectory=/var/lib/stage_wall$' '^CapabilityBoundingSet=$' '^Restart=on-failure$' \
+  '^UMask=0027$'; do
   expect_line "$unit" "$line" "unit"
 done
 
@@ -114,11 +133,28 @@ if ! MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" stage_w
   cat "$work/verify.log"
   fail "systemd-analyze verify"
 fi
-exposure=$(systemd-analyze security --offline=yes --root="$root" stage_wall.service 2>/dev/null |
+security=(systemd-analyze security --offline=yes --root="$root" stage_wall.service)
+exposure=$("${security[@]}" 2>/dev/null |
   sed -n 's/.*Overall exposure level for stage_wall\.service: \([0-9.]*\).*/\1/p')
 echo "systemd-analyze security: exposure $exposure"
 [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' ||
   fail "exposure level '$exposure' above 1.5"
+# What stays exposed is what the service needs: its network (IP sockets to any address), all of
+# /proc (/proc/stat for /metrics), the host's root; ProtectClock's read access to the clock
+# device, which PrivateDevices hides anyway; and files readable by the group (UMask=0027), the
+# dynamic user's own.
+exposed=$("${security[@]}" --json=short 2>/dev/null | python3 -c '
+import json, sys
+print("\n".join(sorted(c["name"] for c in json.load(sys.stdin) if c["exposure"] is not None)))')
+expected='DeviceAllow=
+IPAddressDeny=
+PrivateNetwork=
+ProcSubset=
+RestrictAddressFamilies=~AF_(INET|INET6)
+RootDirectory=/RootImage=
+UMask='
+[ "$exposed" = "$expected" ] ||
+  fail "systemd-analyze security: exposed settings differ:"$'\n'"$(diff <(echo "$expected") <(echo "$exposed"))"
 
 "${dpkg_root[@]}" --purge stage-wall >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 [ ! -e "$root/usr/bin/stage_wall" ] && [ ! -e "$root/usr/lib/systemd/system/stage_wall.service" ] ||
