@@ -1,0 +1,87 @@
+// The schedule file's encoder: days written as one line of JSON, members in their fixed order.
+#include <string>
+#include <vector>
+
+#include "internal/services/schedule_storage/codec.h"
+#include "internal/text/json.h"
+#include "internal/text/utf8.h"
+
+namespace stage_wall::schedule_storage {
+namespace {
+
+using models::Day;
+using models::DayPerformance;
+
+void AppendString(std::string& out, std::string_view s) {
+  text::AppendJsonString(out, s, text::JsonPolicy::kFile);
+}
+
+void AppendWellFormedString(std::string& out, std::string_view s) {
+  text::AppendWellFormedJsonString<text::JsonPolicy::kFile>(out, s);
+}
+
+template <void (*AppendText)(std::string&, std::string_view)>
+void AppendPerformance(std::string& out, const DayPerformance& p) {
+  out.append("{\"time_collection\":");
+  AppendText(out, p.TimeCollection);
+  out.append(",\"time_start\":");
+  AppendText(out, p.TimeStart);
+  out.append(",\"place\":");
+  AppendText(out, p.Place);
+  out.append(",\"name\":");
+  AppendText(out, p.Name);
+  out.append(",\"numbers\":[");
+  for (size_t i = 0; i < p.Numbers.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append("{\"name\":");
+    AppendText(out, p.Numbers[i].Name);
+    out.push_back('}');
+  }
+  out.append("],\"costumes\":");
+  AppendText(out, p.Costumes);
+  out.push_back('}');
+}
+
+template <void (*AppendText)(std::string&, std::string_view)>
+absl::Status Encode(const std::vector<Day>& days, std::string& out) {
+  out.push_back('[');
+  for (size_t i = 0; i < days.size(); ++i) {
+    const Day& day = days[i];
+    if (i > 0) out.push_back(',');
+    out.append("{\"date\":\"");
+    if (absl::Status s = models::AppendRFC3339(day.Date, out); !s.ok()) return s;
+    out.append("\",\"performances\":");
+    if (!day.Performances) {
+      out.append("null");
+    } else {
+      out.push_back('[');
+      for (size_t j = 0; j < day.Performances->size(); ++j) {
+        if (j > 0) out.push_back(',');
+        AppendPerformance<AppendText>(out, (*day.Performances)[j]);
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
+  const size_t start = out.size();
+  if (absl::Status s = Encode<AppendWellFormedString>(days, out); !s.ok()) {
+    out.resize(start);
+    return s;
+  }
+  // The markup is ASCII, so the document is well-formed UTF-8 exactly when every text is. When
+  // one is not, the careful encoder writes its invalid bytes as \ufffd.
+  if (!text::IsValidUtf8(std::string_view(out).substr(start))) {
+    out.resize(start);
+    (void)Encode<AppendString>(days, out);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace stage_wall::schedule_storage
