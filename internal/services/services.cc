@@ -3,7 +3,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <grpc/slice.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -167,9 +166,8 @@ grpc::Status Services::GetDays(grpc::ServerContextBase* /*context*/,
 }
 
 std::size_t Services::ScheduleSize() const {
-  struct stat st {};
-  if (::stat(scheduleStorage_->filepath().c_str(), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::size_t>(st.st_size);
+  absl::StatusOr<schedule_storage::FileStat> stat = scheduleStorage_->StatFile();
+  return stat.ok() ? static_cast<std::size_t>(stat->bytes) : 0;
 }
 
 std::unique_ptr<Services> NewServices(

@@ -8,6 +8,7 @@
 //   absl::Status s = DecodeSchedule(bytes, days);  // days.days() holds the records
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,21 @@ class DayBuilder final : public IScheduleSink {
 
  private:
   std::vector<models::Day> days_;
+};
+
+// The sink that counts, for readers that need only how much the file holds.
+class ScheduleCounter final : public IScheduleSink {
+ public:
+  void Restart() override { days_ = performances_ = 0; }
+  void BeginDay() override { ++days_; }
+  void AddPerformance(const PerformanceView& /*performance*/) override { ++performances_; }
+  void EndDay(const models::DateTime& /*date*/, bool /*has_performances*/) override {}
+
+  uint64_t days() const { return days_; }
+  uint64_t performances() const { return performances_; }
+
+ private:
+  uint64_t days_ = 0, performances_ = 0;
 };
 
 // Appends the file's bytes for `days` to `out` (left unchanged on failure, which only a year
