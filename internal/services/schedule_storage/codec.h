@@ -79,6 +79,10 @@ class ScheduleCounter final : public IScheduleSink {
 // outside 0 to 9999 causes).
 absl::Status EncodeSchedule(const std::vector<models::Day>& days, std::string& out);
 
+// EncodeSchedule in the form web pages read: "timeCollection" and "timeStart" in place of
+// "time_collection" and "time_start", and an absent performance list as [].
+absl::Status EncodeScheduleForWeb(const std::vector<models::Day>& days, std::string& out);
+
 // Decodes a whole file into `sink`. The errors name where in the file the fault is.
 absl::Status DecodeSchedule(std::string_view bytes, IScheduleSink& sink);
 absl::StatusOr<std::vector<models::Day>> DecodeSchedule(std::string_view bytes);

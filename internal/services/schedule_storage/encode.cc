@@ -1,4 +1,5 @@
-// The schedule file's encoder: days written as one line of JSON, members in their fixed order.
+// The schedule's JSON encoder: days written as one line of JSON, members in their fixed order, in
+// the file's form or in the web pages' form.
 #include <string>
 #include <vector>
 
@@ -20,11 +21,20 @@ void AppendWellFormedString(std::string& out, std::string_view s) {
   text::AppendWellFormedJsonString<text::JsonPolicy::kFile>(out, s);
 }
 
-template <void (*AppendText)(std::string&, std::string_view)>
+// What tells the two forms apart: the time members' names, and an absent performance list.
+struct Form {
+  std::string_view time_collection;  // the first member's opening, "{" included
+  std::string_view time_start;       // the second member's opening, "," included
+  std::string_view absent_performances;
+};
+constexpr Form kFileForm = {"{\"time_collection\":", ",\"time_start\":", "null"};
+constexpr Form kWebForm = {"{\"timeCollection\":", ",\"timeStart\":", "[]"};
+
+template <const Form& kForm, void (*AppendText)(std::string&, std::string_view)>
 void AppendPerformance(std::string& out, const DayPerformance& p) {
-  out.append("{\"time_collection\":");
+  out.append(kForm.time_collection);
   AppendText(out, p.TimeCollection);
-  out.append(",\"time_start\":");
+  out.append(kForm.time_start);
   AppendText(out, p.TimeStart);
   out.append(",\"place\":");
   AppendText(out, p.Place);
@@ -42,7 +52,7 @@ void AppendPerformance(std::string& out, const DayPerformance& p) {
   out.push_back('}');
 }
 
-template <void (*AppendText)(std::string&, std::string_view)>
+template <const Form& kForm, void (*AppendText)(std::string&, std::string_view)>
 absl::Status Encode(const std::vector<Day>& days, std::string& out) {
   out.push_back('[');
   for (size_t i = 0; i < days.size(); ++i) {
@@ -52,12 +62,12 @@ absl::Status Encode(const std::vector<Day>& days, std::string& out) {
     if (absl::Status s = models::AppendRFC3339(day.Date, out); !s.ok()) return s;
     out.append("\",\"performances\":");
     if (!day.Performances) {
-      out.append("null");
+      out.append(kForm.absent_performances);
     } else {
       out.push_back('[');
       for (size_t j = 0; j < day.Performances->size(); ++j) {
         if (j > 0) out.push_back(',');
-        AppendPerformance<AppendText>(out, (*day.Performances)[j]);
+        AppendPerformance<kForm, AppendText>(out, (*day.Performances)[j]);
       }
       out.push_back(']');
     }
@@ -67,11 +77,10 @@ absl::Status Encode(const std::vector<Day>& days, std::string& out) {
   return absl::OkStatus();
 }
 
-}  // namespace
-
-absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
+template <const Form& kForm>
+absl::Status EncodeIn(const std::vector<Day>& days, std::string& out) {
   const size_t start = out.size();
-  if (absl::Status s = Encode<AppendWellFormedString>(days, out); !s.ok()) {
+  if (absl::Status s = Encode<kForm, AppendWellFormedString>(days, out); !s.ok()) {
     out.resize(start);
     return s;
   }
@@ -79,9 +88,19 @@ absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
   // one is not, the careful encoder writes its invalid bytes as \ufffd.
   if (!text::IsValidUtf8(std::string_view(out).substr(start))) {
     out.resize(start);
-    (void)Encode<AppendString>(days, out);
+    (void)Encode<kForm, AppendString>(days, out);
   }
   return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status EncodeSchedule(const std::vector<Day>& days, std::string& out) {
+  return EncodeIn<kFileForm>(days, out);
+}
+
+absl::Status EncodeScheduleForWeb(const std::vector<Day>& days, std::string& out) {
+  return EncodeIn<kWebForm>(days, out);
 }
 
 }  // namespace stage_wall::schedule_storage
