@@ -28,6 +28,7 @@
 #include "internal/logging/log.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
+#include "internal/services/services_testing.h"
 
 namespace stage_wall {
 namespace {

@@ -18,6 +18,7 @@
 
 #include "absl/time/civil_time.h"
 #include "internal/services/schedule_storage/service.h"
+#include "internal/services/services_testing.h"
 #include "tests/support/fixtures.h"
 
 namespace stage_wall::app {

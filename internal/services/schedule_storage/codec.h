@@ -87,11 +87,6 @@ absl::Status EncodeScheduleForWeb(const std::vector<models::Day>& days, std::str
 absl::Status DecodeSchedule(std::string_view bytes, IScheduleSink& sink);
 absl::StatusOr<std::vector<models::Day>> DecodeSchedule(std::string_view bytes);
 
-// DecodeSchedule by the full reading alone (the whole file parsed into a tree first), which
-// DecodeSchedule falls back on for every file that its quick reading does not take: for tests
-// that hold the two readings to the same results.
-absl::Status DecodeScheduleFully(std::string_view bytes, IScheduleSink& sink);
-
 struct Reader;
 
 // DecodeSchedule of the bytes a reader holds, which the decoder may rewrite (they need the

@@ -66,11 +66,6 @@ absl::Status DecodeSchedule(std::string_view bytes, IScheduleSink& sink) {
   return DecodeSchedule(CopyInto(lease, bytes), sink);
 }
 
-absl::Status DecodeScheduleFully(std::string_view bytes, IScheduleSink& sink) {
-  Lease lease;
-  return ReadFully(CopyInto(lease, bytes), sink);
-}
-
 absl::StatusOr<std::vector<Day>> DecodeSchedule(std::string_view bytes) {
   DayBuilder builder;
   if (absl::Status s = DecodeSchedule(bytes, builder); !s.ok()) return s;

@@ -19,6 +19,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_replace.h"
 #include "absl/time/civil_time.h"
+#include "internal/services/schedule_storage/codec_testing.h"
 #include "internal/services/schedule_storage/hand_written_files_for_test.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/status_matchers.h"
