@@ -4,6 +4,17 @@
 // skipped, invalid UTF-8 read as U+FFFD, dates parsed, any JSON value allowed in an unknown
 // member) live in the decoder alone; sinks only build what they need from it.
 //
+// Three pieces read the one format, each for its own reason:
+// - quick_read takes the files the encoder writes (all but hand-written ones) in one pass with no
+//   tree: 0.65 to 0.68 of a bare simdjson parse of the same bytes, 2.3 to 2.5 times faster than
+//   the full reading (storage_bench, BM_QuickReading against BM_FullReading, 10 to 1000 days).
+// - full_read reads every other file by every rule, with an error message that says where the
+//   fault is. It walks simdjson's tree; folding it into the one-pass reader would put every rule,
+//   every message and the repairs below into the code of the hot path.
+// - json_rewrite reads no schedule: it checks that a text simdjson refuses is valid JSON all the
+//   same (a number beyond its range, a lone surrogate escape, deep nesting) and rewrites it into
+//   one simdjson takes, so that the full reading stays the one home of the reading rules.
+//
 //   DayBuilder days;
 //   absl::Status s = DecodeSchedule(bytes, days);  // days.days() holds the records
 #pragma once

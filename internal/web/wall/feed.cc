@@ -17,10 +17,6 @@ ScheduleFeed::ScheduleFeed(std::shared_ptr<const schedule_storage::ScheduleStora
                            CalendarOptions calendar)
     : storage_(std::move(storage)), calendar_(std::move(calendar)) {}
 
-ScheduleFeed::ScheduleFeed(std::string filepath, CalendarOptions calendar)
-    : ScheduleFeed(schedule_storage::NewScheduleStorage(std::move(filepath)), std::move(calendar)) {
-}
-
 absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   std::string bytes;
   schedule_storage::FileStat stat;

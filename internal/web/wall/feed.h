@@ -31,8 +31,6 @@ class ScheduleFeed {
   // `calendar.stamp` is replaced by each snapshot's modification time.
   ScheduleFeed(std::shared_ptr<const schedule_storage::ScheduleStorage> storage,
                CalendarOptions calendar);
-  // Reads through a store of its own on `filepath`.
-  ScheduleFeed(std::string filepath, CalendarOptions calendar);
 
   // The file's current content: "story file <path> not found" when it cannot be read, the
   // decoder's error when it does not decode.
