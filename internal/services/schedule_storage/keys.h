@@ -54,7 +54,7 @@ enum PerformanceKey { kTimeCollection, kTimeStart, kPlace, kName, kNumbers, kCos
 inline constexpr std::array<std::string_view, 1> kNumberKeys = {"name"};
 // A performance's texts, by PerformanceKey, and its numbers as the sink takes them.
 inline PerformanceView ViewOf(const std::array<std::string_view, kPerformanceKeys.size()>& texts,
-                       const std::vector<std::string_view>& numbers) {
+                              const std::vector<std::string_view>& numbers) {
   return PerformanceView{
       .TimeCollection = texts[kTimeCollection],
       .TimeStart = texts[kTimeStart],
