@@ -32,9 +32,10 @@ absl::Status ReadWholeFile(const std::string& path, std::string& buf, size_t pad
                            FileStat* stat, ReadIf read_if) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno("open", path);
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  struct stat st {};  // left zero when fstat fails: not a regular file
+  ::fstat(fd, &st);
   const FileStat file = StatOf(st);
+  const bool regular = file.regular;
   if (stat) *stat = file;
   if (!read_if(file)) {
     ::close(fd);
