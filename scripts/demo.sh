@@ -11,8 +11,9 @@
 #   BUILD_DIR       the build folder (default: build)
 #   DEMO_SHEET      the CSV to serve (default: examples/demo_sheet.csv)
 #   DEMO_DIR        where the schedule file is kept (default: <build folder>/demo)
-#   DEMO_WEB_ADDR   address of the web listener: the wall, /status, /metrics (default:
-#                   127.0.0.1:8070)
+#   DEMO_WEB_ADDR   address of the people's listener, the wall (default: 127.0.0.1:8070)
+#   DEMO_ADMIN_ADDR address of the operator's listener: /status, /metrics (default:
+#                   127.0.0.1:8071)
 #   STAGE_WALL_BIN  the service binary (default: <build folder>/cmd/stage_wall/stage_wall_localsheet)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,7 @@ bin=${STAGE_WALL_BIN:-$build/cmd/stage_wall/stage_wall_localsheet}
 sheet=${DEMO_SHEET:-$repo/examples/demo_sheet.csv}
 state=${DEMO_DIR:-$build/demo}
 web=${DEMO_WEB_ADDR:-127.0.0.1:8070}
+admin=${DEMO_ADMIN_ADDR:-127.0.0.1:8071}
 
 die() {
   echo "demo: $*" >&2
@@ -62,7 +64,7 @@ for _ in $(seq 100); do
 done
 [ -s "$port_file" ] || die "the spreadsheet server did not start"
 
-SCHEDULE_FILENAME=$state/schedule.json STAGE_WALL_WEB_ADDR=$web "$bin" &
+SCHEDULE_FILENAME=$state/schedule.json STAGE_WALL_WEB_ADDR=$web STAGE_WALL_ADMIN_ADDR=$admin "$bin" &
 pids+=($!)
 
 rel() { case $1 in "$repo"/*) echo "${1#"$repo"/}" ;; *) echo "$1" ;; esac; }
@@ -73,7 +75,7 @@ demo: try
   curl localhost:8090/ping
   curl localhost:8090/schedule
   scripts/grpc_call.py GetDays               # the gRPC API on port 8080
-  open http://$web/ in a browser (the wall), or curl http://$web/status
+  open http://$web/ in a browser (the wall), or curl http://$admin/status
 demo: edit $(rel "$sheet") (a name, a place, a new row): the next import, within 15 s, shows it
 demo: Ctrl-C stops the demo
 EOF

@@ -1,5 +1,6 @@
 // The stage_wall process: binds the gRPC port first, builds every component once, wires them and
-// serves until a server fails. No arguments, no signal handlers, no orderly shutdown.
+// serves until a server fails. No signal handlers, no orderly shutdown; the only arguments are a
+// first one of exactly --help or --version, which print and exit before anything opens.
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_builder.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -20,8 +22,11 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/stage_wall/settings.h"
+#include "cmd/stage_wall/usage.h"
 #include "internal/app/health.h"
+#include "internal/app/reflection.h"
 #include "internal/app/server.h"
+#include "internal/app/transport.h"
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
 #include "internal/import_status/status.h"
@@ -68,8 +73,20 @@ class GatewayCounts final : public stage_wall::gateway::ServeMuxObserver {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace stage_wall;
+  // Only these exact words act, and only as the first argument; every other one is ignored.
+  if (const std::string_view word = argc > 1 ? argv[1] : "";
+      word == "--help" || word == "--version") {
+    const std::string text = word == "--help"
+                                 ? std::string(usage::kHelp)
+                                 : absl::StrFormat("stage_wall %s\n", settings::kVersion);
+    // Output that cannot be written (a full disk, a closed pipe) is a failure.
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+  }
   // glibc gives each allocating thread an arena of its own (up to 8 per core), and each arena
   // keeps what its thread freed. Under load gRPC runs ~55 threads; their arenas held ~30 MB
   // beyond the heap's own peak. One arena per two cores measured the same throughput.
@@ -99,12 +116,17 @@ int main() {
   // No listening ports: connections come from `lis`. Whatever the gateway accepts and passes on
   // as metadata must reach the call.
   grpc::ServerBuilder builder;
+  builder.SetOption(app::NewReflectionV1());
   app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
+  // A hostile peer is bounded, and what a burst freed goes back to the system.
+  app::BoundPeers(builder);
+  std::jthread trimming = app::StartReturningFreedMemory();
 
-  // What the operators' web listener reports is counted only when there is one to show it.
+  // What the operator's listener reports is counted only when there is one to show it.
   const std::optional<std::string> web_addr = config::GetWebAddr();
+  const std::optional<std::string> admin_addr = config::GetAdminAddr();
   auto counters = std::make_shared<web::ServiceCounters>();
-  if (web_addr) {
+  if (admin_addr) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
     counting.push_back(app::NewCallCounter(counters->grpc_calls));
     builder.experimental().SetInterceptorCreators(std::move(counting));
@@ -151,7 +173,7 @@ int main() {
   if (!conn.ok()) Fatal(absl::StrFormat("Failed to dial server: %s", conn.status().message()));
   GatewayCounts gateway_counts(*counters);
   gateway::ServeMuxOptions gwmux_options;
-  if (web_addr) {
+  if (admin_addr) {
     gwmux_options.observer = &gateway_counts;
     // Both routes show on the metrics page from the start, waiting or not.
     for (const char* route : {"/ping", "/schedule"}) counters->gateway_waiting.Add(route, 0);
@@ -162,27 +184,29 @@ int main() {
     Fatal(absl::StrFormat("Failed to register gateway: %s", err.message()));
   }
 
-  // The optional listener for operators and people, on a port of its own. When it cannot open,
-  // that is said once and the service runs on without it.
+  // The two optional listeners, each on a port of its own: the people's (the wall and the probes,
+  // telling nothing that the sheet does not show anyone) and the operator's (every detail). One
+  // that cannot open is said once and the service runs on without it.
+  const web::OperatorSources sources{.import = status,
+                                     .schedule = probe,
+                                     .counters = counters,
+                                     .sheet_url = sheetURL,
+                                     .version = std::string(settings::kVersion),
+                                     .zone = models::LocalZone(),
+                                     .import_period = absl::FromChrono(kImportPeriod)};
   std::unique_ptr<web::Router> web_router;
   std::unique_ptr<web::wall::Wall> wall;
   std::unique_ptr<web::Listener> web_listener;
   if (web_addr) {
     web_router = web::NewRouter();
     web::AddHealthRoutes(*web_router);
-    web::AddOperatorRoutes(*web_router, {.import = status,
-                                         .schedule = probe,
-                                         .counters = counters,
-                                         .sheet_url = sheetURL,
-                                         .version = std::string(settings::kVersion),
-                                         .import_period = absl::FromChrono(kImportPeriod)});
+    web::AddPublicReadiness(*web_router, sources);
     web::wall::ImportStateSource import_state = [status] {
       import_status::ImportStatus::Snapshot now = status->Get();
       return web::wall::ImportState{
           .last_success = now.last_success,
           .last_attempt = now.last_attempt,
-          .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures),
-          .last_error = now.last_failure ? now.last_failure->message : std::string()};
+          .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures)};
     };
     wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(), std::move(import_state),
                                              web::wall::WallOptions{.zone = models::LocalZone()});
@@ -202,6 +226,21 @@ int main() {
       logging::Printf("Serving web on %s", web_listener->url());
     } else {
       logging::Printf("Web listener off: %s", started.status().message());
+    }
+  }
+  std::unique_ptr<web::Router> admin_router;
+  std::unique_ptr<web::Listener> admin_listener;
+  if (admin_addr) {
+    admin_router = web::NewRouter();
+    web::AddHealthRoutes(*admin_router);
+    web::AddOperatorRoutes(*admin_router, sources);
+    absl::StatusOr<std::unique_ptr<web::Listener>> started =
+        web::Start(*admin_addr, *admin_router, {kGrpcPort, kGatewayPort});
+    if (started.ok()) {
+      admin_listener = *std::move(started);
+      logging::Printf("Serving admin on %s", admin_listener->url());
+    } else {
+      logging::Printf("Admin listener off: %s", started.status().message());
     }
   }
 

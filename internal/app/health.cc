@@ -1,5 +1,7 @@
 #include "internal/app/health.h"
 
+#include <grpcpp/generic/async_generic_service.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -32,20 +34,39 @@ namespace {
 
 namespace exp = grpc::experimental;
 
+// A call to a method that the server does not register reaches a generic handler (gRPC's own,
+// which answers UNIMPLEMENTED, or one of ours), whose path is whatever the client sent. (The
+// fallback of a server without callback methods is a method of its own, already named "unknown".)
+const char* MethodLabel(exp::ServerRpcInfo& info) {
+  const grpc::ServerContextBase* context = info.server_context();
+  if (dynamic_cast<const grpc::GenericCallbackServerContext*>(context) != nullptr ||
+      dynamic_cast<const grpc::GenericServerContext*>(context) != nullptr) {
+    return "unknown";
+  }
+  return info.method();
+}
+
+// The 17 names of the codes; any other number is reported to clients as UNKNOWN too.
+std::string CodeLabel(grpc::StatusCode code) {
+  if (code < grpc::StatusCode::OK || code > grpc::StatusCode::UNAUTHENTICATED) {
+    code = grpc::StatusCode::UNKNOWN;
+  }
+  return absl::StatusCodeToString(static_cast<absl::StatusCode>(code));
+}
+
 class CallCounter final : public exp::Interceptor {
  public:
   CallCounter(const char* method, metrics::Counter& calls) : method_(method), calls_(calls) {}
 
   void Intercept(exp::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(exp::InterceptionHookPoints::PRE_SEND_STATUS)) {
-      const auto code = static_cast<absl::StatusCode>(methods->GetSendStatus().error_code());
-      calls_.Add(method_, absl::StatusCodeToString(code));
+      calls_.Add(method_, CodeLabel(methods->GetSendStatus().error_code()));
     }
     methods->Proceed();
   }
 
  private:
-  const char* method_;
+  const char* method_;  // the server's own method name, or a literal
   metrics::Counter& calls_;
 };
 
@@ -53,7 +74,7 @@ class CallCounterFactory final : public exp::ServerInterceptorFactoryInterface {
  public:
   explicit CallCounterFactory(metrics::Counter& calls) : calls_(calls) {}
   exp::Interceptor* CreateServerInterceptor(exp::ServerRpcInfo* info) override {
-    return new CallCounter(info->method(), calls_);
+    return new CallCounter(MethodLabel(*info), calls_);
   }
 
  private:

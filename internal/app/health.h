@@ -29,7 +29,9 @@ void KeepHealth(grpc::HealthCheckServiceInterface& health, schedule_probe::Sched
                 absl::Duration period, const std::stop_token& ctx);
 
 // Counts each call's final status in `calls`, under its wire path and its code's name
-// ("/gulls.stage_wall.stageWall/Ping", "OK"). `calls` must outlive the server.
+// ("/gulls.stage_wall.stageWall/Ping", "OK"). Calls to paths that the server registers no method
+// for count as method "unknown", so there are never more pairs than the server's methods (and
+// one) times the 17 codes, whatever clients send. `calls` must outlive the server.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewCallCounter(
     metrics::Counter& calls);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <google/protobuf/text_format.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -12,11 +13,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
+#include "internal/app/health.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services_testing.h"
 #include "tests/support/fixtures.h"
@@ -39,6 +43,27 @@ GetDaysRsp Parse(const char* text) {
   return rsp;
 }
 
+// One unary call by path, the request given as wire bytes, on a completion queue drained here.
+grpc::Status CallPath(grpc::GenericStub& generic, const std::string& path, std::string_view bytes) {
+  grpc::Slice slice(std::string{bytes});
+  grpc::ByteBuffer request(&slice, 1), reply;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  grpc::CompletionQueue cq;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+      generic.PrepareUnaryCall(&context, path, request, &cq);
+  call->StartCall();
+  grpc::Status status;
+  call->Finish(&reply, &status, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  EXPECT_TRUE(cq.Next(&tag, &ok) && ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
 // The real service on an ephemeral port over a schedule file in a fresh directory (whose name
 // holds a percent sign, which must reach clients unchanged).
 class ServerTest : public support::ScratchDirTest {
@@ -54,6 +79,7 @@ class ServerTest : public support::ScratchDirTest {
     listener_.emplace(*std::move(listener));
     server_ = NewServer(services::NewServices(storage_), Options());
     grpc::ServerBuilder builder;
+    AddToBuilder(builder);
     builder.RegisterService(server_.get());
     grpc_server_ = builder.BuildAndStart();
     ASSERT_NE(grpc_server_, nullptr);
@@ -70,6 +96,7 @@ class ServerTest : public support::ScratchDirTest {
   }
 
   virtual ServerOptions Options() const { return {}; }
+  virtual void AddToBuilder(grpc::ServerBuilder& /*builder*/) {}
 
   void WriteFile(const std::string& bytes) const {
     std::ofstream(path_, std::ios::binary) << bytes;
@@ -114,24 +141,8 @@ TEST_F(ServerTest, UnparsableRequestIsInternal) {
   WriteFile("[]");  // a well-formed request would succeed
   grpc::GenericStub generic(grpc::CreateChannel(target_, grpc::InsecureChannelCredentials()));
   const std::string junk = "\xff\xff\xff";  // a field key whose varint never ends
-  grpc::Slice slice(junk);
-  grpc::ByteBuffer request(&slice, 1), reply;
-  grpc::ClientContext context;
-  // A completion queue drained on this thread: no hand-off between threads for the test to share.
-  grpc::CompletionQueue cq;
-  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
-      generic.PrepareUnaryCall(&context, "/gulls.stage_wall.stageWall/GetDays", request, &cq);
-  call->StartCall();
-  grpc::Status status;
-  call->Finish(&reply, &status, &cq);
-  void* tag = nullptr;
-  bool ok = false;
-  ASSERT_TRUE(cq.Next(&tag, &ok));
-  EXPECT_EQ(tag, &cq);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  cq.Shutdown();
-  EXPECT_FALSE(cq.Next(&tag, &ok));
+  EXPECT_EQ(CallPath(generic, "/gulls.stage_wall.stageWall/GetDays", junk).error_code(),
+            grpc::StatusCode::INTERNAL);
 }
 
 TEST_F(ServerTest, GetDaysMapsTheStoredDays) {
@@ -261,6 +272,56 @@ TEST_F(ServerTest, ConcurrentCallersSeeOnlyWholeSchedules) {
   EXPECT_GT(olds.load(), 0);
   EXPECT_GT(news.load(), 0);
   std::cout << "replies: " << olds.load() << " old, " << news.load() << " new\n";
+}
+
+// The server as the process builds it: the standard health and reflection services beside
+// stageWall, and every call counted.
+class CountedServerTest : public ServerTest {
+ protected:
+  void AddToBuilder(grpc::ServerBuilder& builder) override {
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
+    counting.push_back(NewCallCounter(calls_));
+    builder.experimental().SetInterceptorCreators(std::move(counting));
+  }
+
+  metrics::Counter calls_;  // outlives the server's calls: TearDown shuts it down
+};
+
+// Each registered method keeps its own series; the paths a client makes up, however many, share
+// one, so the metrics page stays as small as the server's method table.
+TEST_F(CountedServerTest, MadeUpMethodsAllCountAsUnknown) {
+  grpc::GenericStub generic(grpc::CreateChannel(target_, grpc::InsecureChannelCredentials()));
+  const struct {
+    const char* path;
+    grpc::StatusCode code;
+  } registered[] = {
+      {"/gulls.stage_wall.stageWall/Ping", grpc::StatusCode::OK},
+      {"/gulls.stage_wall.stageWall/GetDays", grpc::StatusCode::INTERNAL},  // no file yet
+      {"/grpc.health.v1.Health/Check", grpc::StatusCode::OK},
+      {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", grpc::StatusCode::OK},
+  };
+  for (const auto& c : registered) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(CallPath(generic, c.path, "").error_code(), c.code);
+  }
+  constexpr int kMadeUp = 2000;
+  for (int i = 0; i < kMadeUp; ++i) {
+    // Unknown services, unknown methods of a known one, and paths that are no method at all.
+    const std::string path = i % 3 == 0   ? absl::StrFormat("/x.Y%d/Z", i)
+                             : i % 3 == 1 ? absl::StrFormat("/gulls.stage_wall.stageWall/Ping%d", i)
+                                          : absl::StrFormat("/%d", i);
+    ASSERT_EQ(CallPath(generic, path, "").error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+  }
+
+  // A call is counted before its status leaves the server, so all are in by now.
+  std::map<metrics::Counter::Labels, uint64_t> want = {{{"unknown", "UNIMPLEMENTED"}, kMadeUp}};
+  for (const auto& c : registered) {
+    want[{c.path, absl::StatusCodeToString(static_cast<absl::StatusCode>(c.code))}] = 1;
+  }
+  const std::vector<std::pair<metrics::Counter::Labels, uint64_t>> got = calls_.Get();
+  EXPECT_EQ(std::map(got.begin(), got.end()), want);
 }
 
 TEST(ListenTest, TakenPortFailsWithAddressAndReason) {

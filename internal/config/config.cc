@@ -40,6 +40,13 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+// A listener's address: the variable's value, or nothing when it is unset or empty.
+std::optional<std::string> GetAddr(const char* env_name) {
+  const char* value = std::getenv(env_name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::string DirOf(std::string_view path) {
@@ -57,11 +64,9 @@ std::string GetSheetURL(std::string_view built_in) {
   return selectFilepath("STAGE_WALL_SHEET_URL", built_in);
 }
 
-std::optional<std::string> GetWebAddr() {
-  const char* value = std::getenv("STAGE_WALL_WEB_ADDR");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return value;
-}
+std::optional<std::string> GetWebAddr() { return GetAddr("STAGE_WALL_WEB_ADDR"); }
+
+std::optional<std::string> GetAdminAddr() { return GetAddr("STAGE_WALL_ADMIN_ADDR"); }
 
 void ensureDirExists(std::string_view path) {
   std::string dir = DirOf(path);

@@ -27,9 +27,13 @@ void ensureDirExists(std::string_view path);
 // variable is unset or empty.
 std::string GetSheetURL(std::string_view built_in);
 
-// STAGE_WALL_WEB_ADDR: the address of the optional web listener (":8070", "127.0.0.1:8070",
-// "[::1]:8070"), or nullopt when the variable is unset or empty.
+// STAGE_WALL_WEB_ADDR: the address of the optional people's listener, the wall (":8070",
+// "127.0.0.1:8070", "[::1]:8070"), or nullopt when the variable is unset or empty.
 std::optional<std::string> GetWebAddr();
+
+// STAGE_WALL_ADMIN_ADDR: the address of the optional operator's listener, in the same forms, or
+// nullopt when the variable is unset or empty.
+std::optional<std::string> GetAdminAddr();
 
 // The path without its last element, cleaned lexically: "." for a bare name, "/" for "/name".
 std::string DirOf(std::string_view path);

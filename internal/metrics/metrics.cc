@@ -76,6 +76,18 @@ void AppendEscaped(std::string& out, std::string_view raw, bool quote) {
 
 }  // namespace
 
+std::string CutLabel(std::string_view text, size_t max_bytes) {
+  std::string out;
+  text::AppendReplacingInvalidUtf8(out, text);
+  if (out.size() <= max_bytes) return out;
+  static constexpr std::string_view kEllipsis = "\u2026";
+  size_t end = max_bytes - kEllipsis.size();
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+  out.resize(end);
+  out += kEllipsis;
+  return out;
+}
+
 void Text::Family(std::string_view name, std::string_view type, std::string_view help) {
   out_.append("# HELP ").append(name).append(" ");
   AppendEscaped(out_, help, false);

@@ -82,6 +82,11 @@ class Text {
   std::string out_;
 };
 
+// `text` made fit for a label value of at most `max_bytes` (at least 3): invalid UTF-8 becomes
+// U+FFFD, and a longer text is cut between characters and ends in "…". For texts that the
+// service does not choose, which would otherwise make the page as large as they are.
+std::string CutLabel(std::string_view text, size_t max_bytes);
+
 // The content type of the exposition text.
 inline constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 

@@ -37,6 +37,10 @@ double UnixSeconds(const std::optional<absl::Time>& t) {
 
 constexpr char kText[] = "text/plain; charset=utf-8";
 
+// The import failure's texts carry sheet cells and remote replies of any length; /status has
+// them whole.
+constexpr size_t kFailureLabelBytes = 256;
+
 }  // namespace
 
 std::string StatusJson(const OperatorSources& sources) {
@@ -47,6 +51,14 @@ std::string StatusJson(const OperatorSources& sources) {
   AppendString(out, sources.version);
   out += ",\"sheet_url\":";
   AppendString(out, sources.sheet_url);
+  // The name alone may say only "localtime" (TZ unset): the abbreviation and offset in force now
+  // say which zone that is.
+  const absl::TimeZone::CivilInfo zone_now = sources.zone.At(sources.now());
+  out += ",\"time_zone\":{\"name\":";
+  AppendString(out, sources.zone.name());
+  out += ",\"abbreviation\":";
+  AppendString(out, zone_now.zone_abbr);
+  out += absl::StrFormat(",\"utc_offset_seconds\":%d}", zone_now.offset);
 
   out += absl::StrFormat(",\"import\":{\"period_seconds\":%d,\"last_attempt\":",
                          absl::ToInt64Seconds(sources.import_period));
@@ -90,9 +102,10 @@ std::string StatusJson(const OperatorSources& sources) {
   return out;
 }
 
-std::pair<unsigned, std::string> Readiness(const OperatorSources& sources) {
+std::pair<unsigned, std::string> Readiness(const OperatorSources& sources, Audience audience) {
   const schedule_probe::ScheduleProbe::Facts file = sources.schedule->Check();
   if (!file.error.ok()) {
+    if (audience == Audience::kPeople) return {503, "not ready: the schedule file does not read\n"};
     return {503, absl::StrFormat("not ready: the schedule file does not read: %s\n",
                                  file.error.message())};
   }
@@ -133,12 +146,14 @@ std::string MetricsText(const OperatorSources& sources) {
            "When the last import cycle stored its schedule, as Unix time (0: none yet).");
   m.Sample("stage_wall_import_last_success_timestamp_seconds", UnixSeconds(import.last_success));
   m.Family("stage_wall_import_last_failure_info", "gauge",
-           "The last failed import cycle: its step, message and inner reason.");
+           absl::StrFormat("The last failed import cycle: its step, message and inner reason "
+                           "(each text cut to %d bytes; /status has them whole).",
+                           kFailureLabelBytes));
   if (const std::optional<import_status::Failure>& f = import.last_failure) {
     m.Sample("stage_wall_import_last_failure_info",
              {{"stage", import_status::StageName(f->stage)},
-              {"message", f->message},
-              {"reason", f->reason}},
+              {"message", metrics::CutLabel(f->message, kFailureLabelBytes)},
+              {"reason", metrics::CutLabel(f->reason, kFailureLabelBytes)}},
              1);
   }
   m.Family("stage_wall_import_last_failure_timestamp_seconds", "gauge",
@@ -206,6 +221,14 @@ void AddOperatorRoutes(Router& router, OperatorSources sources) {
   });
   router.Handle("GET", "/metrics", [shared](HttpExchange& exchange) -> awaitable<void> {
     (void)co_await Reply(exchange, 200, metrics::kContentType, MetricsText(*shared));
+  });
+}
+
+void AddPublicReadiness(Router& router, OperatorSources sources) {
+  auto shared = std::make_shared<const OperatorSources>(std::move(sources));
+  router.Handle("GET", "/readyz", [shared](HttpExchange& exchange) -> awaitable<void> {
+    auto [status, body] = Readiness(*shared, Audience::kPeople);
+    (void)co_await Reply(exchange, status, kText, std::move(body));
   });
 }
 

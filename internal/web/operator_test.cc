@@ -47,13 +47,17 @@ TEST_F(OperatorTest, ReadyOnlyWithAReadableFileAndARecentSuccess) {
     std::optional<absl::Duration> success_age;
     unsigned status;
     const char* body_part;
+    const char* people_body;  // the whole reply on the people's listener
   };
   const Case cases[] = {
-      {"no file", false, absl::Seconds(1), 503, "the schedule file does not read: open "},
-      {"no success yet", true, std::nullopt, 503, "no import has succeeded yet"},
-      {"success four periods ago", true, absl::Seconds(60), 200, "ready"},
+      {"no file", false, absl::Seconds(1), 503, "the schedule file does not read: open ",
+       "not ready: the schedule file does not read\n"},
+      {"no success yet", true, std::nullopt, 503, "no import has succeeded yet",
+       "not ready: no import has succeeded yet\n"},
+      {"success four periods ago", true, absl::Seconds(60), 200, "ready", "ready\n"},
       {"success older than four periods", true, absl::Seconds(61), 503,
-       "the last import success is 1m1s old, more than 1m"},
+       "the last import success is 1m1s old, more than 1m",
+       "not ready: the last import success is 1m1s old, more than 1m\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +69,8 @@ TEST_F(OperatorTest, ReadyOnlyWithAReadableFileAndARecentSuccess) {
     auto [status, body] = Readiness(sources_);
     EXPECT_EQ(status, c.status);
     EXPECT_NE(body.find(c.body_part), std::string::npos) << body;
+    EXPECT_EQ(Readiness(sources_, Audience::kPeople),
+              std::make_pair(c.status, std::string(c.people_body)));
   }
 }
 
@@ -75,6 +81,7 @@ TEST_F(OperatorTest, StatusTellsTheImportAndTheFile) {
     ASSERT_EQ(json.parse(StatusJson(sources_)).get(page), simdjson::SUCCESS);
     EXPECT_EQ(std::string_view(page["version"]), "1.2.3");
     EXPECT_EQ(std::string_view(page["sheet_url"]), sources_.sheet_url);
+    EXPECT_EQ(std::string_view(page["time_zone"]["name"]), "UTC");
     EXPECT_TRUE(page["import"]["last_attempt"].is_null());
     EXPECT_TRUE(page["import"]["last_failure"].is_null());
     EXPECT_EQ(int64_t(page["import"]["period_seconds"]), 15);
@@ -108,6 +115,33 @@ TEST_F(OperatorTest, StatusTellsTheImportAndTheFile) {
   EXPECT_EQ(uint64_t(file["days"]), 1u);
   EXPECT_EQ(uint64_t(file["performances"]), 2u);
   EXPECT_TRUE(file["error"].is_null());
+}
+
+TEST_F(OperatorTest, StatusTellsTheZoneInUseWithItsOffsetNow) {
+  struct Case {
+    const char* zone;
+    absl::Time now;
+    const char* abbreviation;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {"Europe/Moscow", absl::FromUnixSeconds(1'800'000'000), "MSK", 3 * 3600},
+      {"Europe/Berlin", absl::FromCivil(absl::CivilDay(2027, 7, 1), absl::UTCTimeZone()), "CEST",
+       2 * 3600},
+      {"Europe/Berlin", absl::FromCivil(absl::CivilDay(2027, 1, 1), absl::UTCTimeZone()), "CET",
+       3600},
+  };
+  simdjson::dom::parser json;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.abbreviation);
+    ASSERT_TRUE(absl::LoadTimeZone(c.zone, &sources_.zone));
+    now_ = c.now;
+    simdjson::dom::element zone;
+    ASSERT_EQ(json.parse(StatusJson(sources_))["time_zone"].get(zone), simdjson::SUCCESS);
+    EXPECT_EQ(std::string_view(zone["name"]), c.zone);
+    EXPECT_EQ(std::string_view(zone["abbreviation"]), c.abbreviation);
+    EXPECT_EQ(int64_t(zone["utc_offset_seconds"]), c.offset);
+  }
 }
 
 TEST_F(OperatorTest, MetricsPageIsValidAndCarriesEveryFamily) {
@@ -153,6 +187,45 @@ TEST_F(OperatorTest, MetricsPageIsValidAndCarriesEveryFamily) {
   EXPECT_GT(page->Value("process_start_time_seconds").value_or(0), 1.6e9);
   EXPECT_EQ(page->types["stage_wall_import_cycles_total"], "counter");
   EXPECT_EQ(page->types["stage_wall_schedule_day_entries"], "gauge");
+}
+
+// A sheet cell or a remote reply can make the failure's texts as long as they like: as labels they
+// are cut to 256 bytes between characters, while /status keeps them whole.
+TEST_F(OperatorTest, FailureTextsAreCutOnTheMetricsPageOnly) {
+  std::string cyrillic = "Ошибка: ";  // 14 bytes
+  for (int i = 0; i < 300; ++i) cyrillic += "я";
+  std::string cyrillic_cut = "Ошибка: ";  // 253 bytes would split a letter
+  for (int i = 0; i < 119; ++i) cyrillic_cut += "я";
+  std::string replaced, replaced_cut;  // each invalid byte counts as U+FFFD, 3 bytes
+  for (int i = 0; i < 100; ++i) replaced += "\uFFFD";
+  for (int i = 0; i < 84; ++i) replaced_cut += "\uFFFD";
+  const struct Case {
+    const char* name;
+    std::string text, label, whole;
+  } cases[] = {
+      {"fits exactly", std::string(256, 'x'), std::string(256, 'x'), std::string(256, 'x')},
+      {"one byte over", std::string(257, 'x'), std::string(253, 'x') + "…", std::string(257, 'x')},
+      {"cut between characters", cyrillic, cyrillic_cut + "…", cyrillic},
+      {"invalid bytes", std::string(100, '\xff'), replaced_cut + "…", replaced},
+  };
+  simdjson::dom::parser json;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    import_->RecordFailure({.time = absl::FromUnixSeconds(1'700'000'015),
+                            .stage = import_status::Stage::kParse,
+                            .message = c.text,
+                            .reason = c.text});
+    absl::StatusOr<support::Exposition> page = ParseExposition(MetricsText(sources_));
+    ASSERT_TRUE(page.ok()) << page.status();
+    EXPECT_EQ(page->Value("stage_wall_import_last_failure_info{message=\"" + c.label +
+                          "\",reason=\"" + c.label + "\",stage=\"parse\"}"),
+              1);
+
+    simdjson::dom::element status;
+    ASSERT_EQ(json.parse(StatusJson(sources_)).get(status), simdjson::SUCCESS);
+    EXPECT_EQ(std::string_view(status["import"]["last_failure"]["message"]), c.whole);
+    EXPECT_EQ(std::string_view(status["import"]["last_failure"]["reason"]), c.whole);
+  }
 }
 
 TEST(ExpositionReaderTest, RefusesWhatTheFormatForbids) {

@@ -1,7 +1,7 @@
-// The optional HTTP listener for operators and people, on an address of its own (never one of the
-// service's fixed ports). `Router` maps a method and an exact path to a handler coroutine and
-// adds "Cache-Control: no-store" to every reply whose handler set no Cache-Control; `Start` serves
-// a router on its own threads.
+// The optional HTTP listeners, the people's and the operator's, each on an address of its own
+// (never one of the service's fixed ports). `Router` maps a method and an exact path to a handler
+// coroutine and adds "Cache-Control: no-store" to every reply whose handler set no Cache-Control;
+// `Start` serves a router on its own threads.
 //
 //   std::unique_ptr<web::Router> router = web::NewRouter();
 //   web::AddHealthRoutes(*router);

@@ -48,7 +48,7 @@ conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
 [ "$conffiles" = /etc/default/stage_wall ] || fail "conffiles: $conffiles"
 # Every setting is there, commented out.
 settings=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./etc/default/stage_wall)
-for name in STAGE_WALL_SHEET_URL STAGE_WALL_WEB_ADDR; do
+for name in STAGE_WALL_SHEET_URL STAGE_WALL_WEB_ADDR STAGE_WALL_ADMIN_ADDR; do
   expect_line "$settings" "^#$name=" "settings file"
 done
 if grep -q '^[^#]' <<<"$settings"; then fail "a setting is on in /etc/default/stage_wall"; fi
@@ -68,8 +68,8 @@ man_text=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -E UTF-8 -l "$work/stage_w
   2>"$work/man.log") || { cat "$work/man.log"; fail "man -l"; }
 [ ! -s "$work/man.log" ] || { cat "$work/man.log"; fail "man -l warnings"; }
 for text in '^STAGE_WALL\(8\)' '^ENVIRONMENT' '^PORTS' '^FILES' '^DIAGNOSTICS' '^EXIT STATUS' \
-  'STAGE_WALL_SHEET_URL' 'STAGE_WALL_WEB_ADDR' 'SCHEDULE_FILENAME' '/etc/default/stage_wall' \
-  'Serving gRPC on 0.0.0.0:8080' 'Error parse schedule:'; do
+  'STAGE_WALL_SHEET_URL' 'STAGE_WALL_WEB_ADDR' 'STAGE_WALL_ADMIN_ADDR' 'SCHEDULE_FILENAME' \
+  '/etc/default/stage_wall' 'Serving gRPC on 0.0.0.0:8080' 'Error parse schedule:'; do
   expect_line "$man_text" "$text" "man page"
 done
 

@@ -1,8 +1,11 @@
-// The built service's optional web listener: off unless STAGE_WALL_WEB_ADDR is set, its routes
-// when on, and a listener that cannot open leaving the rest of the service as it is.
+// The built service's two optional listeners, the people's (STAGE_WALL_WEB_ADDR) and the
+// operator's (STAGE_WALL_ADMIN_ADDR): off unless set, their routes when on, a listener that cannot
+// open leaving the rest of the service as it is, and nothing of the sheet's link, the spreadsheet
+// service or the schedule file's path on the people's.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <simdjson.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,6 +39,7 @@ using support::Child;
 constexpr char kGrpcLine[] = "Serving gRPC on 0.0.0.0:8080";
 constexpr char kGatewayLine[] = "Serving gRPC-Gateway on http://0.0.0.0:8090";
 constexpr uint16_t kWebPort = 8070;
+constexpr uint16_t kAdminPort = 8071;
 
 std::optional<RawResponse> Get(uint16_t port, std::string_view target) {
   RawConnection c(port);
@@ -75,6 +79,38 @@ std::optional<std::string> Promtool(const fs::path& dir, const std::string& page
   return out == "rc=0\n" ? "" : out;
 }
 
+// An event stream of the people's listener: the reply's bytes as they come.
+class EventStream {
+ public:
+  explicit EventStream(uint16_t port) : c_(port) {
+    c_.Send("GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  }
+  // Reads until the bytes received hold `text` `count` times, or a generous deadline passes.
+  bool WaitFor(std::string_view text, size_t count = 1) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; Count(text) < count;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{c_.fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[65536];
+      ssize_t n = ::recv(c_.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  size_t Count(std::string_view text) const {
+    size_t n = 0;
+    for (size_t at = data_.find(text); at != std::string::npos; at = data_.find(text, at + 1)) ++n;
+    return n;
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  RawConnection c_;
+  std::string data_;
+};
+
 // The gateway answers /ping once its port is open (its line comes just before that).
 std::optional<RawResponse> PingGateway() {
   std::optional<RawResponse> ping;
@@ -89,18 +125,20 @@ std::optional<RawResponse> PingGateway() {
 class WebProcessTest : public support::ScratchDirTest {
  protected:
   void SetUp() override {
-    for (uint16_t port : {uint16_t{8080}, uint16_t{8090}, kWebPort}) {
+    for (uint16_t port : {uint16_t{8080}, uint16_t{8090}, kWebPort, kAdminPort}) {
       if (!support::PortFree(port)) GTEST_SKIP() << "another process holds port " << port;
     }
     ScratchDirTest::SetUp();
   }
 
-  // The service with STAGE_WALL_WEB_ADDR set to `web_addr` (nullopt: unset).
-  std::unique_ptr<Child> Start(std::optional<std::string> web_addr) {
+  // The service with STAGE_WALL_WEB_ADDR and STAGE_WALL_ADMIN_ADDR set so (nullopt: unset).
+  std::unique_ptr<Child> Start(std::optional<std::string> web_addr,
+                               std::optional<std::string> admin_addr) {
     return std::make_unique<Child>(
         STAGE_WALL_BINARY, std::vector<std::string>{}, dir_,
         Child::Env{{"SCHEDULE_FILENAME", (dir_ / "schedule.json").string()},
-                   {"STAGE_WALL_WEB_ADDR", std::move(web_addr)}});
+                   {"STAGE_WALL_WEB_ADDR", std::move(web_addr)},
+                   {"STAGE_WALL_ADMIN_ADDR", std::move(admin_addr)}});
   }
 };
 
@@ -108,61 +146,80 @@ TEST_F(WebProcessTest, OffByDefault) {
   for (std::optional<std::string> unset :
        {std::optional<std::string>(), std::optional(std::string())}) {
     SCOPED_TRACE(unset ? "empty" : "unset");
-    std::unique_ptr<Child> p = Start(unset);
+    std::unique_ptr<Child> p = Start(unset, unset);
     ASSERT_TRUE(p->WaitFor(std::string(kGatewayLine) + "\n")) << p->err();
     ASSERT_TRUE(PingGateway()) << p->err();
-    EXPECT_FALSE(RawConnection(kWebPort).ok());
-    EXPECT_FALSE(ListensOnV6Loopback(kWebPort));
+    for (uint16_t port : {kWebPort, kAdminPort}) {
+      EXPECT_FALSE(RawConnection(port).ok());
+      EXPECT_FALSE(ListensOnV6Loopback(port));
+    }
     EXPECT_EQ(p->Messages(), (std::vector<std::string>{kGrpcLine, kGatewayLine}));
   }
 }
 
-TEST_F(WebProcessTest, ServesItsRoutesOnTheAddressGiven) {
+TEST_F(WebProcessTest, EachListenerServesItsOwnRoutesOnTheAddressGiven) {
   struct Case {
-    std::string addr;
-    std::string line;
+    std::string web, admin;
+    std::string web_line, admin_line;
     bool v6;
   };
   const Case cases[] = {
-      {"127.0.0.1:8070", "Serving web on http://127.0.0.1:8070", false},
-      {":8070", "Serving web on http://0.0.0.0:8070", false},
-      {"[::1]:8070", "Serving web on http://[::1]:8070", true},
+      {"127.0.0.1:8070", "127.0.0.1:8071", "Serving web on http://127.0.0.1:8070",
+       "Serving admin on http://127.0.0.1:8071", false},
+      {":8070", ":8071", "Serving web on http://0.0.0.0:8070",
+       "Serving admin on http://0.0.0.0:8071", false},
+      {"[::1]:8070", "[::1]:8071", "Serving web on http://[::1]:8070",
+       "Serving admin on http://[::1]:8071", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.addr);
-    std::unique_ptr<Child> p = Start(c.addr);
+    SCOPED_TRACE(c.web);
+    std::unique_ptr<Child> p = Start(c.web, c.admin);
     ASSERT_TRUE(p->WaitFor(std::string(kGatewayLine) + "\n")) << p->err();
-    EXPECT_EQ(p->Messages(), (std::vector<std::string>{kGrpcLine, c.line, kGatewayLine}));
+    EXPECT_EQ(p->Messages(),
+              (std::vector<std::string>{kGrpcLine, c.web_line, c.admin_line, kGatewayLine}));
     if (c.v6) {
-      EXPECT_TRUE(ListensOnV6Loopback(kWebPort));
-      EXPECT_FALSE(RawConnection(kWebPort).ok());  // not on IPv4
+      for (uint16_t port : {kWebPort, kAdminPort}) {
+        EXPECT_TRUE(ListensOnV6Loopback(port));
+        EXPECT_FALSE(RawConnection(port).ok());  // not on IPv4
+      }
       continue;
     }
     struct Route {
+      uint16_t port;
       const char* target;
       int status;
       const char* content_type;
     };
     const Route routes[] = {
-        {"/healthz", 200, "text/plain; charset=utf-8"},
+        {kWebPort, "/healthz", 200, "text/plain; charset=utf-8"},
         // No import has run yet.
-        {"/readyz", 503, "text/plain; charset=utf-8"},
-        {"/status", 200, "application/json"},
-        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
-        {"/nowhere", 404, "text/plain; charset=utf-8"},
+        {kWebPort, "/readyz", 503, "text/plain; charset=utf-8"},
+        {kWebPort, "/status", 404, "text/plain; charset=utf-8"},
+        {kWebPort, "/metrics", 404, "text/plain; charset=utf-8"},
+        {kWebPort, "/nowhere", 404, "text/plain; charset=utf-8"},
+        {kAdminPort, "/healthz", 200, "text/plain; charset=utf-8"},
+        {kAdminPort, "/readyz", 503, "text/plain; charset=utf-8"},
+        {kAdminPort, "/status", 200, "application/json"},
+        {kAdminPort, "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+        // The wall is the people's alone.
+        {kAdminPort, "/", 404, "text/plain; charset=utf-8"},
+        {kAdminPort, "/schedule.json", 404, "text/plain; charset=utf-8"},
+        {kAdminPort, "/events", 404, "text/plain; charset=utf-8"},
     };
     for (const Route& route : routes) {
-      SCOPED_TRACE(route.target);
-      std::optional<RawResponse> r = Get(kWebPort, route.target);
+      SCOPED_TRACE(std::to_string(route.port) + route.target);
+      std::optional<RawResponse> r = Get(route.port, route.target);
       ASSERT_TRUE(r) << p->err();
       EXPECT_EQ(r->status, route.status) << r->body;
       EXPECT_EQ(r->Header("Content-Type"), route.content_type);
       EXPECT_EQ(r->All("Cache-Control"), std::vector<std::string>{"no-store"});
     }
-    // The gateway's routes are not the web listener's, and its replies stay as they are.
-    std::optional<RawResponse> ping = Get(kWebPort, "/ping");
-    ASSERT_TRUE(ping);
-    EXPECT_EQ(ping->status, 404);
+    // The gateway's routes are neither listener's, and its replies stay as they are.
+    for (uint16_t port : {kWebPort, kAdminPort}) {
+      std::optional<RawResponse> ping = Get(port, "/ping");
+      ASSERT_TRUE(ping);
+      EXPECT_EQ(ping->status, 404);
+    }
     std::optional<RawResponse> gateway_ping = PingGateway();
     ASSERT_TRUE(gateway_ping);
     EXPECT_EQ(gateway_ping->body, "{}");
@@ -187,7 +244,8 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
   const std::string path = (dir_ / "schedule.json").string();
   Child p(STAGE_WALL_BINARY, {}, dir_,
           {{"SCHEDULE_FILENAME", path},
-           {"STAGE_WALL_WEB_ADDR", "127.0.0.1:8070"},
+           {"STAGE_WALL_WEB_ADDR", std::nullopt},
+           {"STAGE_WALL_ADMIN_ADDR", "127.0.0.1:8071"},
            {"STAGE_WALL_SHEET_URL", link}});
   ASSERT_TRUE(p.WaitFor(std::string(kGatewayLine) + "\n")) << p.err();
   simdjson::dom::parser json;
@@ -199,7 +257,7 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
     simdjson::dom::parser parser;
     for (auto until = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      status = Get(kWebPort, "/status");
+      status = Get(kAdminPort, "/status");
       simdjson::dom::element page;
       if (!status || parser.parse(status->body).get(page) != simdjson::SUCCESS) continue;
       uint64_t ok = 0, failed = 0;
@@ -230,11 +288,11 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
     EXPECT_EQ(std::string_view(import["last_failure"]["reason"]), status_500);
     EXPECT_FALSE(page["schedule_file"]["error"].is_null());  // nothing stored yet
 
-    std::optional<RawResponse> ready = Get(kWebPort, "/readyz");
+    std::optional<RawResponse> ready = Get(kAdminPort, "/readyz");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 503);
 
-    std::optional<RawResponse> metrics = Get(kWebPort, "/metrics");
+    std::optional<RawResponse> metrics = Get(kAdminPort, "/metrics");
     ASSERT_TRUE(metrics);
     absl::StatusOr<support::Exposition> m = support::ParseExposition(metrics->body);
     ASSERT_TRUE(m.ok()) << m.status() << "\n" << metrics->body;
@@ -265,11 +323,11 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
     EXPECT_EQ(uint64_t(page["schedule_file"]["performances"]), 2u);
     EXPECT_TRUE(page["schedule_file"]["error"].is_null());
 
-    std::optional<RawResponse> ready = Get(kWebPort, "/readyz");
+    std::optional<RawResponse> ready = Get(kAdminPort, "/readyz");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200) << ready->body;
 
-    std::optional<RawResponse> metrics = Get(kWebPort, "/metrics");
+    std::optional<RawResponse> metrics = Get(kAdminPort, "/metrics");
     ASSERT_TRUE(metrics);
     absl::StatusOr<support::Exposition> m = support::ParseExposition(metrics->body);
     ASSERT_TRUE(m.ok()) << m.status();
@@ -289,8 +347,83 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
             std::string::npos)
       << last->body;
   EXPECT_EQ(p.Messages(),
-            (std::vector<std::string>{kGrpcLine, "Serving web on http://127.0.0.1:8070",
+            (std::vector<std::string>{kGrpcLine, "Serving admin on http://127.0.0.1:8071",
                                       kGatewayLine, failed_line, "save story to: " + path}));
+}
+
+// A download that fails with the sheet's export address in its text while there is no schedule
+// file yet, then a good import: through both, nothing that the people's listener sends (its
+// routes, its event stream) names the sheet, the spreadsheet service or the file, while the
+// operator's /status names all three. Two ticks of the real rhythm: about 30 seconds.
+TEST_F(WebProcessTest, PeoplesListenerNamesNoSheetServiceOrFile) {
+  const std::string origin(support::kLocalSheetsOrigin);
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const auto sheets_port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  if (!support::PortFree(sheets_port)) GTEST_SKIP() << "port " << sheets_port << " is in use";
+  support::FakeSheets sheets(dir_, {"ДАТА,НАЗВАНИЕ\n15 марта,Концерт\n"}, sheets_port);
+  ASSERT_TRUE(sheets.ok());
+  sheets.SetMode("reset");
+
+  const std::string sheet_id = "Private_Sheet-42";
+  const std::string link = "https://sheets.example/spreadsheets/d/" + sheet_id + "/edit";
+  const std::string path = (dir_ / "schedule.json").string();
+  Child p(STAGE_WALL_BINARY, {}, dir_,
+          {{"SCHEDULE_FILENAME", path},
+           {"STAGE_WALL_WEB_ADDR", "127.0.0.1:8070"},
+           {"STAGE_WALL_ADMIN_ADDR", "127.0.0.1:8071"},
+           {"STAGE_WALL_SHEET_URL", link}});
+  ASSERT_TRUE(p.WaitFor(std::string(kGatewayLine) + "\n")) << p.err();
+  const std::string secrets[] = {sheet_id, "sheets.example",
+                                 "127.0.0.1:" + std::to_string(sheets_port), dir_.string()};
+  EventStream events(kWebPort);
+  ASSERT_TRUE(events.WaitFor("event: status\n")) << events.data();
+
+  // Every reply a person can get, headers and bodies.
+  auto people_see = [&] {
+    std::string seen;
+    for (const char* target : {"/", "/schedule.json", "/schedule.ics", "/readyz", "/healthz",
+                               "/status", "/metrics", "/nowhere"}) {
+      std::optional<RawResponse> r = Get(kWebPort, target);
+      EXPECT_TRUE(r) << target;
+      if (!r) continue;
+      for (const auto& [name, value] : r->headers) seen += name + ": " + value + "\n";
+      seen += r->body;
+    }
+    return seen;
+  };
+  auto expect_nothing_named = [&](const std::string& seen) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in:\n" << seen;
+    }
+  };
+
+  ASSERT_TRUE(p.WaitFor("Error parse schedule: " + link + "\n", 25s)) << p.err();
+  // The failure's text as the operator sees it (the store logs nothing here, so wait for the
+  // cycle to be recorded).
+  std::optional<RawResponse> status;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    status = Get(kAdminPort, "/status");
+    if (status && status->body.find("\"cycles_failed\":1") != std::string::npos) break;
+  }
+  ASSERT_TRUE(status);
+  for (const std::string& secret : secrets) {
+    EXPECT_NE(status->body.find(secret), std::string::npos) << secret << " not in " << status->body;
+  }
+  ASSERT_TRUE(events.WaitFor("\"failing\":true")) << events.data();
+  std::string seen = people_see();
+  EXPECT_NE(seen.find("\"failing\":true"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("not ready: "), std::string::npos) << seen;
+  expect_nothing_named(seen);
+
+  sheets.SetMode("");
+  ASSERT_TRUE(p.WaitFor("save story to: " + path + "\n", 25s)) << p.err();
+  ASSERT_TRUE(events.WaitFor("Концерт")) << events.data();
+  ASSERT_TRUE(events.WaitFor("\"failing\":false", 2)) << events.data();
+  seen = people_see();
+  EXPECT_NE(seen.find("Концерт"), std::string::npos) << seen;
+  expect_nothing_named(seen);
+  expect_nothing_named(events.data());
 }
 
 TEST_F(WebProcessTest, SheetLinkWithoutAnIdentifierStopsTheStart) {
@@ -300,7 +433,8 @@ TEST_F(WebProcessTest, SheetLinkWithoutAnIdentifierStopsTheStart) {
     Child p(STAGE_WALL_BINARY, {}, dir_,
             {{"SCHEDULE_FILENAME", std::nullopt},
              {"STAGE_WALL_SHEET_URL", link},
-             {"STAGE_WALL_WEB_ADDR", "127.0.0.1:8070"}});
+             {"STAGE_WALL_WEB_ADDR", "127.0.0.1:8070"},
+             {"STAGE_WALL_ADMIN_ADDR", "127.0.0.1:8071"}});
     int status = p.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -316,29 +450,31 @@ TEST_F(WebProcessTest, SheetLinkWithoutAnIdentifierStopsTheStart) {
 TEST_F(WebProcessTest, ListenerThatCannotOpenIsReportedOnceAndTheServiceGoesOn) {
   int blocker = support::Hold(kWebPort);
   ASSERT_GE(blocker, 0);
+  // Both listeners get the same address; each says why it is off, in its own line.
   struct Case {
     std::string addr;
-    std::string line_start;
+    std::string reason_start;
   };
   const Case cases[] = {
-      {":8070", "Web listener off: listen tcp :8070: bind: "},
-      {":8090", "Web listener off: listen tcp :8090: port 8090 is one of the service's own ports"},
-      {"127.0.0.1:8080", "Web listener off: listen tcp 127.0.0.1:8080: port 8080 is"},
-      {"127.0.0.1", "Web listener off: listen tcp 127.0.0.1: address 127.0.0.1: missing port"},
+      {":8070", "listen tcp :8070: bind: "},
+      {":8090", "listen tcp :8090: port 8090 is one of the service's own ports"},
+      {"127.0.0.1:8080", "listen tcp 127.0.0.1:8080: port 8080 is"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    std::unique_ptr<Child> p = Start(c.addr);
+    std::unique_ptr<Child> p = Start(c.addr, c.addr);
     ASSERT_TRUE(p->WaitFor(std::string(kGatewayLine) + "\n")) << p->err();
     std::optional<RawResponse> ping = PingGateway();
     ASSERT_TRUE(ping) << p->err();
     EXPECT_EQ(ping->status, 200);
     EXPECT_TRUE(p->running());
     std::vector<std::string> m = p->Messages();
-    ASSERT_EQ(m.size(), 3u) << p->err();
+    ASSERT_EQ(m.size(), 4u) << p->err();
     EXPECT_EQ(m[0], kGrpcLine);
-    EXPECT_TRUE(m[1].starts_with(c.line_start)) << m[1];
-    EXPECT_EQ(m[2], kGatewayLine);
+    EXPECT_TRUE(m[1].starts_with("Web listener off: " + c.reason_start)) << m[1];
+    EXPECT_TRUE(m[2].starts_with("Admin listener off: " + c.reason_start)) << m[2];
+    EXPECT_EQ(m[3], kGatewayLine);
   }
   ::close(blocker);
 }

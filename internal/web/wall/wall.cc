@@ -135,8 +135,7 @@ std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
                   TimeJSON(snapshot ? std::optional(snapshot->modified) : std::nullopt),
                   ",\"failing\":", state.consecutive_failures > 0 ? "true" : "false",
                   ",\"failures\":", state.consecutive_failures, ",\"error\":");
-  text::AppendJsonString(out, state.consecutive_failures > 0 ? state.last_error : "",
-                         text::JsonPolicy::kFile);
+  out += state.consecutive_failures > 0 ? "\"the schedule is not being updated\"" : "\"\"";
   out.push_back('}');
   return out;
 }
@@ -185,14 +184,12 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
   HttpResponse r;
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   if (!snapshot.ok()) {
+    // The store's own text names the file's path: the operator's listener tells it.
     r.status = 500;
     r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
     AddCORS(r.headers);
-    r.body =
-        absl::StrCat("{\"code\":", static_cast<int>(snapshot.status().code()), ",\"message\":");
-    text::AppendJsonString(r.body, std::string(snapshot.status().message()),
-                           text::JsonPolicy::kFile);
-    r.body.append(",\"details\":[]}");
+    r.body = absl::StrCat("{\"code\":", static_cast<int>(snapshot.status().code()),
+                          ",\"message\":\"the schedule cannot be read\",\"details\":[]}");
     (void)co_await exchange.Write(std::move(r));
     co_return;
   }

@@ -27,12 +27,13 @@
 
 namespace stage_wall::web::wall {
 
-// What the wall tells people about the import.
+// What the wall tells people about the import: whether the schedule is being updated and since
+// when it is not. The failure's own text stays with the operator (it may name the sheet, the
+// spreadsheet service or the schedule file).
 struct ImportState {
   std::optional<absl::Time> last_success;
   std::optional<absl::Time> last_attempt;
   std::int64_t consecutive_failures = 0;
-  std::string last_error;  // the failure's message, as the import reports it
 };
 using ImportStateSource = std::function<ImportState()>;
 

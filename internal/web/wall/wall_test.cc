@@ -201,10 +201,13 @@ TEST_F(WallTest, UnreadableScheduleIsAnErrorForDataAndANoticeOnThePage) {
   std::optional<RawResponse> r = Get("/schedule.json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body,
-            "{\"code\":5,\"message\":\"story file " + path_ + " not found\",\"details\":[]}");
+  // Neither the store's text with the path nor the decoder's reaches people.
+  EXPECT_EQ(r->body, "{\"code\":5,\"message\":\"the schedule cannot be read\",\"details\":[]}");
   Write("[{\"date\":1}]");
-  EXPECT_EQ(Get("/schedule.ics")->status, 500);
+  r = Get("/schedule.ics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_THAT(r->body, HasSubstr("\"message\":\"the schedule cannot be read\""));
   r = Get("/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -297,9 +300,9 @@ TEST_F(WallTest, EventsFollowTheFileAndTheImport) {
   EXPECT_EQ(s.Count("event: schedule\n"), 4u) << s.data();
 
   // The import's state.
-  SetImport(
-      {.last_attempt = absl::Now(), .consecutive_failures = 2, .last_error = "Ошибка скачивания"});
-  ASSERT_TRUE(s.WaitFor("\"failing\":true,\"failures\":2,\"error\":\"Ошибка скачивания\""))
+  SetImport({.last_attempt = absl::Now(), .consecutive_failures = 2});
+  ASSERT_TRUE(
+      s.WaitFor("\"failing\":true,\"failures\":2,\"error\":\"the schedule is not being updated\""))
       << s.data();
   // Idle: a comment keeps the stream open.
   ASSERT_TRUE(s.WaitFor(": keep-alive\n\n")) << s.data();
