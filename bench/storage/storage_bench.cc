@@ -25,9 +25,11 @@
 #include <filesystem>
 
 #include "absl/time/civil_time.h"
-#include "internal/api/services.h"
 #include "internal/logging/log.h"
+#include "internal/store/codec_testing.h"
 #include "internal/store/service.h"
+#include "internal/api/services.h"
+#include "internal/api/services_testing.h"
 
 namespace stage_wall {
 namespace {
@@ -181,6 +183,21 @@ void BM_Decode(benchmark::State& state) {
   });
 }
 
+// The decoder's two readings of the same bytes into a sink that only counts (no records built):
+// the quick one, which takes every file the encoder writes, and the full one (the parse into a
+// tree, then the walk), which reads every other file.
+void ReadingInto(benchmark::State& state, bool full) {
+  const std::string bytes = Bytes(static_cast<int>(state.range(0)));
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
+    store::ScheduleCounter counter;
+    absl::Status s = full ? store::DecodeScheduleFully(bytes, counter)
+                          : store::DecodeSchedule(bytes, counter);
+    if (!s.ok() || counter.days() == 0) state.SkipWithError("decode");
+  });
+}
+void BM_QuickReading(benchmark::State& state) { ReadingInto(state, false); }
+void BM_FullReading(benchmark::State& state) { ReadingInto(state, true); }
+
 // The conversion on its own: the reply's wire bytes written from the days (and freed).
 void BM_SerializeDays(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
@@ -224,8 +241,8 @@ void BM_Encode(benchmark::State& state) {
 
 void SaveIn(benchmark::State& state, const std::string& dir) {
   const int size = static_cast<int>(state.range(0));
-  auto storage = store::NewScheduleStorage(dir + "/storage_bench." + std::to_string(::getpid()) +
-                                           "." + std::to_string(size));
+  auto storage = store::NewScheduleStorage(
+      dir + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(size));
   const std::vector<models::Day> days = Schedule(size);
   const std::string bytes = Bytes(size);
   RunAgainstParse(state, bytes, bytes.size(), [&] {
@@ -266,6 +283,8 @@ BENCHMARK(BM_GetDays)->SIZES;
 BENCHMARK(BM_ReadFile)->SIZES;
 BENCHMARK(BM_LogLine);
 BENCHMARK(BM_Decode)->SIZES;
+BENCHMARK(BM_QuickReading)->SIZES;
+BENCHMARK(BM_FullReading)->SIZES;
 BENCHMARK(BM_SerializeDays)->SIZES;
 BENCHMARK(BM_ToProto)->SIZES;
 BENCHMARK(BM_Encode)->SIZES;

@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
           .last_attempt = now.last_attempt,
           .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures)};
     };
-    wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(), std::move(import_state),
+    wall = std::make_unique<web::wall::Wall>(scheduleStorage, std::move(import_state),
                                              web::wall::WallOptions{.zone = models::LocalZone()});
     web::wall::AddWallRoutes(*web_router, *wall);
     absl::StatusOr<std::unique_ptr<web::Listener>> started =

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/services.h"
 #include "internal/store/codec.h"
+#include "internal/store/codec_testing.h"
+#include "internal/api/services.h"
+#include "internal/api/services_testing.h"
 #include "tests/support/local_zone.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "absl/time/civil_time.h"
 #include "internal/api/health.h"
 #include "internal/store/service.h"
+#include "internal/api/services_testing.h"
 #include "tests/support/fixtures.h"
 
 namespace stage_wall::api {

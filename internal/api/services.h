@@ -41,7 +41,8 @@ class Services {
   const std::shared_ptr<store::ScheduleStorage> scheduleStorage_;
 };
 
-std::unique_ptr<Services> NewServices(std::shared_ptr<store::ScheduleStorage> scheduleStorage);
+std::unique_ptr<Services> NewServices(
+    std::shared_ptr<store::ScheduleStorage> scheduleStorage);
 
 // The sink GetDays decodes the file into: writes the GetDaysRsp for what it is given, in
 // field-number order as the generated serializer does. A day's header (its length, then its date)
@@ -97,12 +98,5 @@ class ReplyWriter final : public store::IScheduleSink {
   size_t header_room_ = 0;  // left there for its header
   std::string date_;
 };
-
-// The GetDaysRsp for `days`, serialized by the ReplyWriter: the same bytes as ToProto followed by
-// SerializeAsString, and as GetDays sends for a file holding `days`.
-grpc::ByteBuffer SerializeDays(const std::vector<models::Day>& days);
-
-// Moves the stored days into `response`, in order; an absent list counts as an empty one.
-void ToProto(std::vector<models::Day>&& days, gulls::stage_wall::GetDaysRsp& response);
 
 }  // namespace stage_wall::api

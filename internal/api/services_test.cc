@@ -10,6 +10,7 @@
 
 #include "absl/time/civil_time.h"
 #include "internal/store/hand_written_files_for_test.h"
+#include "internal/api/services_testing.h"
 #include "tests/support/fixtures.h"
 
 namespace stage_wall::api {
@@ -124,7 +125,8 @@ TEST_F(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
   auto storage = store::NewScheduleStorage(path);
   auto services = NewServices(storage);
   ::testing::internal::CaptureStderr();  // the store's log lines
-  for (const store::test_files::HandWrittenFile& c : store::test_files::HandWrittenFiles()) {
+  for (const store::test_files::HandWrittenFile& c :
+       store::test_files::HandWrittenFiles()) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
     grpc::ByteBuffer reply;

@@ -16,6 +16,7 @@
 #include "absl/status/statusor.h"
 #include "internal/models/day.h"
 #include "internal/store/codec.h"
+#include "internal/store/file.h"
 
 namespace stage_wall::store {
 
@@ -32,6 +33,19 @@ class ScheduleStorage {
   // GetSchedule into `sink`, for readers that need no records (the API's reply writer). On
   // failure what the sink holds is to be thrown away.
   absl::Status ReadSchedule(IScheduleSink& sink) const;
+
+  // The file's bytes as they are now, and what the system says of the file read, quietly (no log
+  // line): for readers that keep what they make of the bytes. `read_if` may decline the file once
+  // it is open, before a byte is read. The system's error (the operation, the path and the
+  // reason) when the file cannot be read, which GetSchedule reports as NotFoundError().
+  absl::Status ReadFile(std::string& bytes, FileStat* stat = nullptr,
+                        ReadIf read_if = ReadAlways) const;
+
+  // What the system says of the file now, without reading it.
+  absl::StatusOr<FileStat> StatFile() const;
+
+  // "story file <path> not found": how a read that fails is reported, whatever the reason.
+  absl::Status NotFoundError() const;
 
   const std::string& filepath() const { return filepath_; }
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "internal/api/services.h"
+#include "internal/api/services_testing.h"
 #include "tests/support/settings.h"
 
 namespace stage_wall::faults {

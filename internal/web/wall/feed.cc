@@ -2,11 +2,9 @@
 
 #include <xxhash.h>
 
-#include <ctime>
 #include <utility>
 
 #include "absl/strings/str_format.h"
-#include "internal/store/file.h"
 #include "internal/store/service.h"
 
 namespace stage_wall::web::wall {
@@ -15,16 +13,15 @@ std::string EntityTag(std::string_view bytes) {
   return absl::StrFormat("\"%016x%016x\"", h.high64, h.low64);
 }
 
-ScheduleFeed::ScheduleFeed(std::string filepath, CalendarOptions calendar)
-    : filepath_(std::move(filepath)), calendar_(std::move(calendar)) {}
+ScheduleFeed::ScheduleFeed(std::shared_ptr<const store::ScheduleStorage> storage,
+                           CalendarOptions calendar)
+    : storage_(std::move(storage)), calendar_(std::move(calendar)) {}
 
 absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   std::string bytes;
-  timespec mtime{};
-  if (!store::ReadWholeFile(filepath_, bytes, 0, &mtime)) {
-    return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
-  }
-  const absl::Time modified = absl::TimeFromTimespec(mtime);
+  store::FileStat stat;
+  if (!storage_->ReadFile(bytes, &stat).ok()) return storage_->NotFoundError();
+  const absl::Time modified = stat.modified;
   std::string etag = EntityTag(bytes);
   {
     std::lock_guard lock(mu_);

@@ -2,7 +2,7 @@
 // hashes them; what is rendered from the bytes (JSON, iCalendar) is kept while they stay the
 // same, so a request for an unchanged schedule costs one read and one hash.
 //
-//   ScheduleFeed feed(storage.filepath(), {.zone = models::LocalZone()});
+//   ScheduleFeed feed(storage, {.zone = models::LocalZone()});
 //   absl::StatusOr<std::shared_ptr<const Snapshot>> now = feed.Current();
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/store/service.h"
 #include "internal/web/wall/render.h"
 
 namespace stage_wall::web::wall {
@@ -28,16 +29,18 @@ struct Snapshot {
 class ScheduleFeed {
  public:
   // `calendar.stamp` is replaced by each snapshot's modification time.
-  ScheduleFeed(std::string filepath, CalendarOptions calendar);
+  ScheduleFeed(std::shared_ptr<const store::ScheduleStorage> storage,
+               CalendarOptions calendar);
 
   // The file's current content: "story file <path> not found" when it cannot be read, the
   // decoder's error when it does not decode.
   absl::StatusOr<std::shared_ptr<const Snapshot>> Current();
 
-  const std::string& filepath() const { return filepath_; }
+  const store::ScheduleStorage& storage() const { return *storage_; }
+  const std::string& filepath() const { return storage_->filepath(); }
 
  private:
-  const std::string filepath_;
+  const std::shared_ptr<const store::ScheduleStorage> storage_;
   const CalendarOptions calendar_;
   std::mutex mu_;
   std::shared_ptr<const Snapshot> last_;  // guarded by mu_

@@ -6,7 +6,7 @@
 //   GET /events         Server-Sent Events: "schedule" when the file's content changes,
 //                       "status" when the import's state changes, a comment when idle
 //
-//   Wall wall(storage->filepath(), [&] { return ...; }, {});
+//   Wall wall(storage, [&] { return ...; }, {});
 //   AddWallRoutes(router, wall);
 //   wall.Start();  // watches the schedule file
 #pragma once
@@ -52,7 +52,8 @@ struct WallOptions {
 
 class Wall {
  public:
-  Wall(std::string filepath, ImportStateSource import_state, WallOptions options = {});
+  Wall(std::shared_ptr<const store::ScheduleStorage> storage, ImportStateSource import_state,
+       WallOptions options = {});
   ~Wall();  // stops watching
   Wall(const Wall&) = delete;
   Wall& operator=(const Wall&) = delete;

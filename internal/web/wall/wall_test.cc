@@ -50,7 +50,7 @@ class WallTest : public support::ScratchDirTest {
   void Start(WallOptions options = {}) {
     options.poll = std::chrono::milliseconds(50);
     wall_ = std::make_unique<Wall>(
-        path_,
+        store::NewScheduleStorage(path_),
         [this] {
           std::lock_guard lock(mu_);
           return state_;
