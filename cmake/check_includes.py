@@ -35,6 +35,7 @@ COMPONENTS = {
     "internal/schedule_probe": ("store", 1),
     "internal/listener": ("listener", 0),
     "internal/metrics": ("metrics", 0),
+    "internal/render_cache": ("render_cache", 0),
     "internal/models": ("models", 0),
     "internal/logging": ("logging", 0),
     "internal/text": ("text", 0),

@@ -1,19 +1,23 @@
 #include "internal/web/wall/feed.h"
 
-#include <xxhash.h>
-
 #include <ctime>
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "internal/render_cache/render_cache.h"
 #include "internal/services/schedule_storage/file.h"
 #include "internal/services/schedule_storage/service.h"
 
 namespace stage_wall::web::wall {
-std::string EntityTag(std::string_view bytes) {
-  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
-  return absl::StrFormat("\"%016x%016x\"", h.high64, h.low64);
+namespace {
+
+std::string TagOf(const render_cache::BytesKey& key) {
+  return absl::StrFormat("\"%016x%016x\"", key.high, key.low);
 }
+
+}  // namespace
+
+std::string EntityTag(std::string_view bytes) { return TagOf(render_cache::KeyOf(bytes)); }
 
 ScheduleFeed::ScheduleFeed(std::string filepath, CalendarOptions calendar)
     : filepath_(std::move(filepath)), calendar_(std::move(calendar)) {}
@@ -22,21 +26,25 @@ absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   std::string bytes;
   timespec mtime{};
   if (!schedule_storage::ReadWholeFile(filepath_, bytes, 0, &mtime)) {
+    last_.Clear();
     return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
   }
+  const render_cache::BytesKey key = render_cache::KeyOf(bytes);
+  if (std::shared_ptr<const Snapshot> kept = last_.Find(key)) return kept;
   const absl::Time modified = absl::TimeFromTimespec(mtime);
-  std::string etag = EntityTag(bytes);
-  {
-    std::lock_guard lock(mu_);
-    if (last_ && last_->etag == etag) return last_;
-  }
   absl::StatusOr<std::vector<models::Day>> days = schedule_storage::DecodeSchedule(bytes);
-  if (!days.ok()) return days.status();
+  if (!days.ok()) {
+    last_.Clear();
+    return days.status();
+  }
   auto snapshot = std::make_shared<Snapshot>();
-  snapshot->etag = std::move(etag);
+  snapshot->etag = TagOf(key);
   snapshot->modified = modified;
   snapshot->days = days->size();
-  if (absl::Status s = AppendScheduleJSON(*days, snapshot->json); !s.ok()) return s;
+  if (absl::Status s = AppendScheduleJSON(*days, snapshot->json); !s.ok()) {
+    last_.Clear();
+    return s;
+  }
   CalendarOptions calendar = calendar_;
   calendar.stamp = modified;
   snapshot->ics = RenderCalendar(*days, calendar);
@@ -44,9 +52,9 @@ absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   snapshot->event.reserve(snapshot->json.size() + 64);
   snapshot->event.append("event: schedule\nid: ").append(id).append("\ndata: ");
   snapshot->event.append(snapshot->json).append("\n\n");
-  std::lock_guard lock(mu_);
-  last_ = snapshot;
-  return std::shared_ptr<const Snapshot>(std::move(snapshot));
+  std::shared_ptr<const Snapshot> made = std::move(snapshot);
+  last_.Keep(key, made);
+  return made;
 }
 
 }  // namespace stage_wall::web::wall
