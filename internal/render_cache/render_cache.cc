@@ -1,6 +1,10 @@
 #include "internal/render_cache/render_cache.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library picks the widest vector unit the processor has (the same hash values).
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace stage_wall::render_cache {
 
