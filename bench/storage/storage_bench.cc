@@ -10,8 +10,8 @@
 // as the server runs it for an unchanged file (open and read the file, log a line, hash the bytes
 // and share the reply kept for them); BM_GetDaysDecoding the same for a file whose bytes the
 // service has not seen (decode and write the reply's wire bytes as well); BM_ReadFile and
-// BM_LogLine are its system calls on their own. The store's log lines go to /dev/null. The file lives in
-// $BENCH_DIR (default /dev/shm, so that the figures are the code's, not the disk's);
+// BM_LogLine are its system calls on their own. The store's log lines go to /dev/null. The file
+// lives in $BENCH_DIR (default /dev/shm, so that the figures are the code's, not the disk's);
 // BM_SaveSchedule writes there and BM_SaveScheduleDisk in $BENCH_DISK_DIR (default /tmp), whose
 // fsync floor BM_ReplaceFileDisk measures without the encoding.
 #include <benchmark/benchmark.h>
