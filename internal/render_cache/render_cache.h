@@ -43,8 +43,7 @@ class RenderCache {
   void Keep(const BytesKey& key, std::shared_ptr<const T> rendering) {
     std::lock_guard lock(mu_);
     key_ = key;
-    kept_.swap(rendering);
-    // The one replaced is released below, outside the lock.
+    kept_.swap(rendering);  // the one replaced leaves with `rendering`, after the lock
   }
 
   // Forgets what was kept (the bytes changed into something that renders nothing).
