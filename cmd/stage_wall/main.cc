@@ -1,5 +1,6 @@
 // The stage_wall process: binds the gRPC port first, builds every component once, wires them and
-// serves until a server fails. No arguments, no signal handlers, no orderly shutdown.
+// serves until a server fails. No signal handlers, no orderly shutdown; the only arguments are a
+// first one of exactly --help or --version, which print and exit before anything opens.
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_builder.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -20,8 +22,11 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/stage_wall/settings.h"
+#include "cmd/stage_wall/usage.h"
 #include "internal/app/health.h"
+#include "internal/app/reflection.h"
 #include "internal/app/server.h"
+#include "internal/app/transport.h"
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
 #include "internal/import_status/status.h"
@@ -68,8 +73,20 @@ class GatewayCounts final : public stage_wall::gateway::ServeMuxObserver {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace stage_wall;
+  // Only these exact words act, and only as the first argument; every other one is ignored.
+  if (const std::string_view word = argc > 1 ? argv[1] : "";
+      word == "--help" || word == "--version") {
+    const std::string text = word == "--help"
+                                 ? std::string(usage::kHelp)
+                                 : absl::StrFormat("stage_wall %s\n", settings::kVersion);
+    // Output that cannot be written (a full disk, a closed pipe) is a failure.
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+  }
   // glibc gives each allocating thread an arena of its own (up to 8 per core), and each arena
   // keeps what its thread freed. Under load gRPC runs ~55 threads; their arenas held ~30 MB
   // beyond the heap's own peak. One arena per two cores measured the same throughput.
@@ -99,7 +116,11 @@ int main() {
   // No listening ports: connections come from `lis`. Whatever the gateway accepts and passes on
   // as metadata must reach the call.
   grpc::ServerBuilder builder;
+  builder.SetOption(app::NewReflectionV1());
   app::AcceptMetadataOf(builder, gateway::HttpServerOptions().header_limit);
+  // A hostile peer is bounded, and what a burst freed goes back to the system.
+  app::BoundPeers(builder);
+  std::jthread trimming = app::StartReturningFreedMemory();
 
   // What the operator's listener reports is counted only when there is one to show it.
   const std::optional<std::string> web_addr = config::GetWebAddr();

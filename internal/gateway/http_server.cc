@@ -27,9 +27,11 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <optional>
 #include <span>
 
 #include "absl/strings/str_format.h"
+#include "internal/gateway/http_limits.h"
 #include "internal/listener/listener.h"
 #include "internal/text/quote.h"
 
@@ -197,11 +199,6 @@ std::string PlainReply(unsigned status, std::string_view detail = {}) {
   return out;
 }
 
-bool IsParseError(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 // "http://host:port/path?q" (absolute form) -> host "host:port", target "/path?q".
 bool SplitAbsoluteTarget(std::string_view target, std::string_view& host, std::string_view& rest) {
   std::size_t scheme_end = target.find("://");
@@ -250,7 +247,10 @@ struct HttpServer::Listener {
 class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Session> {
  public:
   Session(tcp::socket socket, HttpServer& server)
-      : server_(server), stream_(std::move(socket)), buffer_(BufferLimit(server.options_)) {
+      : server_(server),
+        stream_(std::move(socket)),
+        buffer_(BufferLimit(server.options_)),
+        opened_(std::chrono::steady_clock::now()) {
     beast::error_code ec;
     tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ip_ = RemoteIp(peer);
@@ -278,7 +278,18 @@ class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Sess
  private:
   class Exchange;
 
+  // How reading a request's header ended.
+  enum class HeaderRead { kDone, kGone, kMalformed, kTooLarge, kOverBudget, kLate };
+
   net::awaitable<void> Loop();
+  net::awaitable<HeaderRead> ReadHeader(Parser& parser);
+  // Answers a request refused before its header was read whole, and frees what its header held.
+  net::awaitable<void> Refuse(unsigned status) {
+    unread_input_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    co_await WriteRaw(PlainReply(status));
+  }
   net::awaitable<void> Teardown();
   net::awaitable<bool> WriteRaw(std::string_view data) {
     beast::error_code ec;
@@ -298,6 +309,8 @@ class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Sess
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string remote_ip_;
+  const std::chrono::steady_clock::time_point opened_;
+  bool first_request_ = true;
   bool unread_input_ = false;  // a reply was sent while the client may still be sending
 };
 
@@ -542,21 +555,30 @@ net::awaitable<void> HttpServer::Session::Loop() {
     // as if it were exceeded, so "no limit" is spelled as the largest one.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    beast::error_code ec;
-    stream_.expires_after(options.idle_timeout);
-    co_await http::async_read_header(stream_, buffer_, parser,
-                                     net::redirect_error(net::use_awaitable, ec));
-    if (ec == http::error::header_limit) {
-      unread_input_ = true;
-      co_await WriteRaw(PlainReply(431));
-      co_return;
+    switch (co_await ReadHeader(parser)) {
+      case HeaderRead::kDone:
+        break;
+      case HeaderRead::kGone:
+        co_return;
+      case HeaderRead::kMalformed:
+        co_await Refuse(400);
+        co_return;
+      case HeaderRead::kTooLarge:
+        co_await Refuse(431);
+        co_return;
+      case HeaderRead::kOverBudget:
+        // Not 431: this request's header may be small; what ran out is the room that all
+        // unfinished headers share, which frees itself as they complete or time out.
+        server_.limits_->budget.Refused();
+        co_await Refuse(503);
+        co_return;
+      case HeaderRead::kLate:
+        // Closed without a reply, as for the idle timeout: a client this slow to send its
+        // header is rarely reading.
+        server_.limits_->deadline.Refused();
+        co_return;
     }
-    if (IsParseError(ec)) {
-      unread_input_ = true;
-      co_await WriteRaw(PlainReply(400));
-      co_return;
-    }
-    if (ec) co_return;  // end of stream, time-out, reset
+    first_request_ = false;
 
     HttpRequest request;
     request.method = parser.method_string();
@@ -612,6 +634,52 @@ net::awaitable<void> HttpServer::Session::Loop() {
   }
 }
 
+// Reads until `parser` has the whole header, with the header's deadline and its share of the
+// header budget. Beast's own header read grows the buffer as it likes; here each growth is taken
+// from the budget before it is allocated.
+net::awaitable<HttpServer::Session::HeaderRead> HttpServer::Session::ReadHeader(Parser& parser) {
+  using Clock = std::chrono::steady_clock;
+  const HttpServerOptions& options = server_.options_;
+  const Clock::time_point idle_until = Clock::now() + options.idle_timeout;
+  // A new connection has until its first header is complete; a kept-alive one waits idle for
+  // its next request, which then has from its first byte.
+  std::optional<Clock::time_point> due;
+  if (first_request_) due = opened_ + options.header_timeout;
+  HeaderCharge charge(server_.limits_->header_budget);
+  for (;;) {
+    if (buffer_.size() > 0) {
+      if (!due) due = Clock::now() + options.header_timeout;
+      beast::error_code ec;
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (!ec && parser.is_header_done()) co_return HeaderRead::kDone;
+      if (ec == http::error::header_limit) co_return HeaderRead::kTooLarge;
+      if (ec && ec != http::error::need_more) co_return HeaderRead::kMalformed;
+    }
+    // The next read's room, sized as Beast sizes it, and the buffer's capacity once it is there
+    // (flat_buffer doubles what it holds when it must grow).
+    const std::size_t size = buffer_.size(), capacity = buffer_.capacity();
+    const std::size_t room = std::min(std::max<std::size_t>(512, capacity - size),
+                                      std::min<std::size_t>(64 << 10, buffer_.max_size() - size));
+    if (room == 0) co_return HeaderRead::kTooLarge;
+    const std::size_t grown = capacity - size >= room
+                                  ? capacity
+                                  : std::min(buffer_.max_size(), std::max(2 * size, size + room));
+    if (!charge.GrowTo(grown)) co_return HeaderRead::kOverBudget;
+    const auto space = buffer_.prepare(room);
+    charge.Set(buffer_.capacity());
+
+    stream_.expires_at(due ? std::min(idle_until, *due) : idle_until);
+    beast::error_code ec;
+    const std::size_t n =
+        co_await stream_.async_read_some(space, net::redirect_error(net::use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec == beast::error::timeout && due && *due <= idle_until && parser.got_some()) {
+      co_return HeaderRead::kLate;
+    }
+    if (ec) co_return HeaderRead::kGone;  // end of stream, idle time-out, reset
+  }
+}
+
 net::awaitable<void> HttpServer::Session::Teardown() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -637,6 +705,7 @@ HttpServer::HttpServer(std::string address, HttpHandler& handler, HttpServerOpti
       options_(options),
       loops_(static_cast<std::size_t>(std::max(1, options.threads))) {
   for (auto& loop : loops_) loop = std::make_unique<net::io_context>(1);
+  limits_ = std::make_unique<HttpServerLimits>(loops_[0]->get_executor(), address_, options_);
 }
 
 HttpServer::~HttpServer() = default;
@@ -721,6 +790,16 @@ net::io_context& HttpServer::NextLoop() {
 }
 
 void HttpServer::Start(tcp::socket socket) {
+  bool full;
+  {
+    std::lock_guard lock(sessions_mu_);
+    full = sessions_.size() >= options_.max_connections && !shut_down_;
+  }
+  if (full) {
+    // Closed at once rather than left in the listen queue, where it would wait unanswered.
+    limits_->connections.Refused();
+    return;
+  }
   auto session = std::make_shared<Session>(std::move(socket), *this);
   bool closing;
   {
@@ -743,6 +822,13 @@ void HttpServer::ServeConnection(int fd) {
   }
   Start(std::move(socket));
 }
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(sessions_mu_);
+  return sessions_.size();
+}
+
+std::size_t HttpServer::header_bytes_held() const { return limits_->header_budget.held(); }
 
 void HttpServer::Forget(Session* session) {
   std::lock_guard lock(sessions_mu_);
@@ -778,6 +864,7 @@ void HttpServer::Shutdown() {
       if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
     }
   }
+  limits_->Stop();
   if (listener_) {
     net::post(listener_->loop, [this] {
       beast::error_code ec;

@@ -29,6 +29,8 @@
 
 namespace stage_wall::gateway {
 
+class HttpServerLimits;
+
 // One request as the handler sees it. Views point into the connection's parser and stay valid
 // until the exchange ends.
 struct HttpRequest {
@@ -92,8 +94,16 @@ struct HttpServerOptions {
   // A connection without a request in progress, or whose client stops sending or reading for
   // this long, is closed.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(3);
+  // A request's header must be complete this long after its first byte arrived (the first
+  // request of a connection: after the connection opened), or the connection is closed.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
   // Requests whose start line and header fields together exceed this get 431.
   std::size_t header_limit = 1 << 20;
+  // What the buffers of all unfinished request headers together may hold; a request that would
+  // need more gets 503.
+  std::size_t header_budget = 64 << 20;
+  // Connections beyond this many open ones are closed as soon as they are accepted.
+  std::size_t max_connections = 10000;
   int threads = 4;
 };
 
@@ -111,6 +121,9 @@ class HttpServer {
   absl::Status Listen();
   // The bound port, after Listen.
   int port() const { return port_; }
+  // Connections open now, and the bytes that their unfinished request headers hold.
+  std::size_t open_connections() const;
+  std::size_t header_bytes_held() const;
   // Serves until Shutdown; returns an error describing why serving ended.
   absl::Status Serve();
   // Serves an already connected stream socket (one end of a socket pair, an inherited
@@ -135,12 +148,14 @@ class HttpServer {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_;
   std::atomic<std::size_t> next_loop_ = 0;
+  // After the loops: its timers go before them.
+  std::unique_ptr<HttpServerLimits> limits_;
   struct Listener;
   std::unique_ptr<Listener> listener_;
   int port_ = 0;
 
   // Open connections, so that Shutdown can close them. Touched on connect, close and shutdown.
-  std::mutex sessions_mu_;
+  mutable std::mutex sessions_mu_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   bool shut_down_ = false;
 };

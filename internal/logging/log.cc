@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "internal/text/quote.h"
+
 namespace stage_wall::logging {
 namespace {
 
@@ -44,6 +46,11 @@ void WriteLine(std::string_view level, std::string_view text) {
   }
 }
 
+// gRPC's own messages can carry a peer's bytes (a header value it could not parse). One that is
+// printable text is written as it is, cut only when it grows past this size; any other is
+// quoted, so that no peer can break a line or forge one.
+constexpr size_t kGrpcMessageBytes = 4096;
+
 void GrpcLog(gpr_log_func_args* args) {
   std::string_view level;
   switch (args->severity) {
@@ -57,7 +64,15 @@ void GrpcLog(gpr_log_func_args* args) {
       level = "ERROR: ";
       break;
   }
-  WriteLine(level, args->message);
+  std::string_view message = args->message;
+  if (message.ends_with('\n')) message.remove_suffix(1);  // the line's own end
+  if (!text::IsPrintable(message)) {
+    WriteLine(level, text::LogQuote(message, kGrpcMessageBytes));
+  } else if (message.size() > kGrpcMessageBytes) {
+    WriteLine(level, text::LogText(message, kGrpcMessageBytes));
+  } else {
+    WriteLine(level, message);
+  }
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ void Errorf(const absl::FormatSpec<Args...>& format, const Args&... args) {
 }
 
 // Routes gRPC's own log output through this logger (error level and above, unless
-// GRPC_VERBOSITY asks for more). Call once at start-up, before any gRPC object exists.
+// GRPC_VERBOSITY asks for more), each message on one line: printable text as it is (cut past
+// 4 KiB with "... (N bytes in all)"), anything else quoted as text::Quote does and cut the same
+// way. Call once at start-up, before any gRPC object exists.
 void RouteGrpcLogs();
 
 }  // namespace stage_wall::logging

@@ -96,20 +96,55 @@ TEST(ScanTest, FindsTheFirstStopAtEveryOffset) {
 TEST(QuoteTest, EscapesLikeGo) {
   struct Case {
     std::string_view in, out;
+    bool printable;  // nothing escaped but '"' and '\\'
   };
   const Case cases[] = {
-      {"", R"("")"},
-      {"15 марта", R"("15 марта")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string_view("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"", R"("")", true},
+      {"15 марта", R"("15 марта")", true},
+      {"€ 😀", R"("€ 😀")", true},
+      {"a\"b\\c", R"("a\"b\\c")", true},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")", false},
+      {std::string_view("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")", false},
       {"\xff"
        "a\xd0",
-       R"("\xffa\xd0")"},
-      {"\u00a0\u200b\u2028", R"("\u00a0\u200b\u2028")"},
-      {"\U000E0001", R"("\U000e0001")"},
+       R"("\xffa\xd0")", false},
+      {"\u00a0\u200b\u2028", R"("\u00a0\u200b\u2028")", false},
+      {"\U000E0001", R"("\U000e0001")", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(Quote(c.in), c.out);
+    EXPECT_EQ(IsPrintable(c.in), c.printable);
+  }
+}
+
+TEST(LogQuoteTest, LongTextIsCutWithAMarker) {
+  const std::string fits(kLogQuoteBytes, 'a');
+  const std::string over = fits + "b";
+  // "я" is two bytes: one that would straddle the limit is left out whole.
+  const std::string straddling = std::string(kLogQuoteBytes - 1, 'a') + "я";
+  struct Case {
+    const char* name;
+    std::string in, quoted, text;
+  } cases[] = {
+      {"short", "a\nb", R"("a\nb")", "a\nb"},
+      {"exactly the limit", fits, "\"" + fits + "\"", fits},
+      {"one byte over", over, "\"" + fits + "\"... (257 bytes in all)",
+       fits + "... (257 bytes in all)"},
+      {"70 KB", std::string(70000, 'a'), "\"" + fits + "\"... (70000 bytes in all)",
+       fits + "... (70000 bytes in all)"},
+      {"UTF-8 at the cut", straddling,
+       "\"" + straddling.substr(0, kLogQuoteBytes - 1) + "\"... (257 bytes in all)",
+       straddling.substr(0, kLogQuoteBytes - 1) + "... (257 bytes in all)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LogQuote(c.in), c.quoted);
+    EXPECT_EQ(LogText(c.in), c.text);
+  }
+  // Another limit, as gRPC's own messages have: the same rule at that size.
+  EXPECT_EQ(LogText("abcdef", 4), "abcd... (6 bytes in all)");
+  EXPECT_EQ(LogQuote("ab\ncdef", 4), R"("ab\nc"... (7 bytes in all))");
 }
 
 TEST(TokenTest, OnlyTokenCharacters) {

@@ -1,12 +1,17 @@
 // The built service (the variant that fetches its sheet from a local address) on its real ports:
-// its HTTP/JSON gateway on 8090, and what happens when 8090 is taken.
+// its HTTP/JSON gateway on 8090, under a crowd that hoards request headers, and what happens when
+// 8090 is taken.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +164,128 @@ TEST_F(GatewayProcessTest, HostileRequestsEndNothing) {
   auto ping = Exchange("GET /schedule HTTP/1.1\r\nHost: localhost:8090\r\n\r\n");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
+  EXPECT_TRUE(p.running());
+}
+
+// Connections that each send the same request header, which never ends, as fast as the server
+// reads it, and what the server answers them.
+class Hoard {
+ public:
+  Hoard(int count, std::string header) : header_(std::move(header)) {
+    for (int i = 0; i < count; ++i) {
+      auto c = std::make_unique<testing::RawConnection>(8090);
+      if (c->fd() >= 0) ::fcntl(c->fd(), F_SETFL, ::fcntl(c->fd(), F_GETFL) | O_NONBLOCK);
+      hoarders_.push_back({std::move(c)});
+    }
+  }
+
+  // Sends and reads until every connection has sent all or been answered, or `until`.
+  void Send(std::chrono::steady_clock::time_point until) {
+    Pump(until, [&] {
+      for (const Hoarder& h : hoarders_) {
+        if (!h.answered && h.sent < header_.size()) return false;
+      }
+      return true;
+    });
+  }
+  // Reads until `n` connections have been answered 503, or `until`.
+  void AwaitRefused(int n, std::chrono::steady_clock::time_point until) {
+    Pump(until, [&] { return refused_ >= n; });
+  }
+
+  int refused() const { return refused_; }
+  int other() const { return other_; }
+  // One connection that sent all and got no answer, or null.
+  testing::RawConnection* Held() {
+    for (Hoarder& h : hoarders_) {
+      if (!h.answered && h.sent == header_.size()) return h.connection.get();
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Hoarder {
+    std::unique_ptr<testing::RawConnection> connection;
+    std::size_t sent = 0;
+    bool answered = false;
+  };
+
+  void Pump(std::chrono::steady_clock::time_point until, const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::vector<pollfd> polls;
+      std::vector<Hoarder*> which;
+      for (Hoarder& h : hoarders_) {
+        if (h.answered || h.connection->fd() < 0) continue;
+        const short out = h.sent < header_.size() ? POLLOUT : 0;
+        polls.push_back({h.connection->fd(), static_cast<short>(POLLIN | out), 0});
+        which.push_back(&h);
+      }
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+      for (std::size_t k = 0; k < polls.size(); ++k) {
+        Hoarder& h = *which[k];
+        if (polls[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char reply[64] = {};
+          const ssize_t n = ::recv(polls[k].fd, reply, sizeof reply - 1, 0);
+          if (n < 0 && errno == EAGAIN) continue;
+          h.answered = true;
+          ++(std::string_view(reply).starts_with("HTTP/1.1 503 ") ? refused_ : other_);
+        } else if (polls[k].revents & POLLOUT) {
+          const ssize_t n =
+              ::send(polls[k].fd, header_.data() + h.sent, header_.size() - h.sent, MSG_NOSIGNAL);
+          if (n > 0) h.sent += static_cast<std::size_t>(n);
+        }
+      }
+    }
+  }
+
+  const std::string header_;
+  std::vector<Hoarder> hoarders_;
+  int refused_ = 0, other_ = 0;
+};
+
+// 300 connections each holding 1 MB of a header that never ends: those over the shared budget
+// are answered 503, the others stay held, pings are answered meanwhile, and the refusals are
+// logged once for the burst.
+TEST_F(GatewayProcessTest, HoardedHeadersLeavePingServed) {
+  std::ofstream(dir_ / "schedule.json") << "[]";
+  Child p = StartService(dir_, dir_ / "schedule.json");
+  ASSERT_TRUE(p.WaitFor(std::string(kGatewayLine) + "\n")) << p.err();
+  ASSERT_TRUE(WaitServing()) << p.err();
+
+  const std::string head = "GET /ping HTTP/1.1\r\nHost: localhost:8090\r\nX-Hoard: ";
+  Hoard hoard(300, head + std::string(1000000 - head.size(), 'h'));
+  hoard.Send(std::chrono::steady_clock::now() + 60s);
+
+  auto ping = Exchange("GET /ping HTTP/1.1\r\nHost: localhost:8090\r\n\r\n");
+  ASSERT_TRUE(ping) << p.err();
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, "{}");
+
+  // The burst ends a quiet second after its last refusal, with one line that counts them.
+  const std::string begin =
+      "ERROR: HTTP server :8090: unfinished request headers fill the budget of 67108864 bytes; "
+      "answering 503 to requests that need more\n";
+  const std::string counted = " requests answered 503 at the header budget over ";
+  ASSERT_TRUE(p.WaitFor(counted, 60s)) << p.err();
+  const std::string& err = p.err();
+  const std::size_t at = err.find(counted);
+  const std::size_t from = err.rfind(' ', at - 1) + 1;
+  const int refused = std::stoi(err.substr(from, at - from));
+  EXPECT_EQ(p.Count(begin), 1u) << err;
+  EXPECT_EQ(p.Count(counted), 1u) << err;
+
+  hoard.AwaitRefused(refused, std::chrono::steady_clock::now() + 30s);
+  EXPECT_EQ(hoard.refused(), refused);
+  EXPECT_EQ(hoard.other(), 0);
+  EXPECT_GT(refused, 200);  // 64 MiB hold about 56 of the 300
+  // The rest are held, and served once their header ends.
+  testing::RawConnection* held = hoard.Held();
+  ASSERT_NE(held, nullptr);
+  ::fcntl(held->fd(), F_SETFL, ::fcntl(held->fd(), F_GETFL) & ~O_NONBLOCK);
+  ASSERT_TRUE(held->Send("\r\n\r\n"));
+  auto served = held->Read();
+  ASSERT_TRUE(served) << p.err();
+  EXPECT_EQ(served->status, 200);
   EXPECT_TRUE(p.running());
 }
 

@@ -7,8 +7,9 @@ Runs the binary on its real ports in a scratch folder and checks:
 - grpc.health.v1.Health/Check for "" and gulls.stage_wall.stageWall: NOT_SERVING without a
   schedule file, SERVING once one reads, NOT_SERVING again when it no longer decodes; an unknown
   service is NOT_FOUND;
-- reflection (grpc.reflection.v1alpha): the list of services, and main.proto's descriptor by a
-  symbol and by its file name; with that descriptor alone, GetDays is called and its reply decoded.
+- reflection, grpc.reflection.v1 and v1alpha alike (byte for byte): the list of services,
+  main.proto's descriptor by a symbol and by its file name, NOT_FOUND for unknown ones; with the
+  v1 descriptors alone, GetDays is called and its reply decoded.
 
 The reflection messages are few and small, so they are written and read here by hand (the wire
 format of protobuf); the descriptors they carry are read with python3-protobuf.
@@ -69,6 +70,18 @@ def read_varint(data, i):
         shift += 7
         if not b & 0x80:
             return n, i
+
+
+def descriptors(reply):
+    """The file descriptors of a reflection reply's file_descriptor_response."""
+    body = dict(fields(reply)).get(4, b"")
+    out = []
+    for n, raw in fields(body):
+        if n == 1:
+            proto = descriptor_pb2.FileDescriptorProto()
+            proto.ParseFromString(raw)
+            out.append(proto)
+    return out
 
 
 def identity(x):
@@ -133,45 +146,80 @@ def main():
         os.rename(schedule + ".new", schedule)
         f.check(wait_status(SERVING), "a schedule file that reads: SERVING")
 
-        # Reflection: what a generic tool does without the schema.
-        reflect = channel.stream_stream(
-            "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", identity, identity)
-        requests = [field(7, "*"), field(4, SERVICE), field(3, "main.proto")]
-        replies = list(reflect(iter(requests), timeout=10))
-        f.check(len(replies) == 3, "one reflection reply per request")
+        # Reflection: what a generic tool does without the schema, over both versions of the
+        # service; newer tools ask v1 first, older ones v1alpha, and both get the same answers.
+        requests = [field(7, "*"), field(4, SERVICE), field(3, "main.proto"),
+                    field(4, "no.such.Symbol"), field(3, "no/such.proto"),
+                    # google.api.http, the extension main.proto's routes use, and its base type
+                    field(5, field(1, "google.protobuf.MethodOptions") + varint(2 << 3) +
+                          varint(72295728)),
+                    field(6, "google.protobuf.MethodOptions"), field(6, "no.such.Type"),
+                    field(1, "localhost")]
 
-        listed = dict(fields(replies[0]))
-        names = [dict(fields(s))[1].decode() for n, s in fields(listed.get(6, b"")) if n == 1]
-        for want in (SERVICE, "grpc.health.v1.Health",
-                     "grpc.reflection.v1alpha.ServerReflection"):
-            f.check(want in names, "the service list names " + want + " " + repr(names))
+        def stream(version):
+            return channel.stream_stream(
+                "/grpc.reflection.%s.ServerReflection/ServerReflectionInfo" % version,
+                identity, identity)
 
-        def descriptors(reply):
-            body = dict(fields(reply)).get(4, b"")
-            out = []
-            for n, raw in fields(body):
-                if n == 1:
-                    proto = descriptor_pb2.FileDescriptorProto()
-                    proto.ParseFromString(raw)
-                    out.append(proto)
-            return out
+        answers = {}
+        for version in ("v1", "v1alpha"):
+            answers[version] = replies = list(stream(version)(iter(requests), timeout=10))
+            f.check(len(replies) == len(requests), version + ": one reflection reply per request")
+            if len(replies) != len(requests):
+                sys.exit(1)
 
-        by_symbol = descriptors(replies[1])
-        main_proto = [d for d in by_symbol if d.package == "gulls.stage_wall"]
-        f.check(len(main_proto) == 1 and main_proto[0].name == "main.proto",
-                "the symbol's file is main.proto: " + repr([d.name for d in by_symbol]))
-        if not main_proto:
-            sys.exit(1)
-        main_proto = main_proto[0]
-        services = {s.name: [m.name for m in s.method] for s in main_proto.service}
-        f.check(services == {"stageWall": ["Ping", "GetDays"]},
-                "main.proto declares stageWall with Ping and GetDays: " + repr(services))
-        f.check("google/api/annotations.proto" in main_proto.dependency,
-                "main.proto imports google/api/annotations.proto")
-        by_name = [d for d in descriptors(replies[2]) if d.name == "main.proto"]
-        f.check(by_name and all(d == main_proto for d in by_name),
-                "main.proto by its file name is the same descriptor")
+            listed = dict(fields(replies[0]))
+            names = [dict(fields(s))[1].decode() for n, s in fields(listed.get(6, b"")) if n == 1]
+            for want in (SERVICE, "grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection",
+                         "grpc.reflection.v1alpha.ServerReflection"):
+                f.check(want in names,
+                        version + ": the service list names " + want + " " + repr(names))
 
+            by_symbol = descriptors(replies[1])
+            main_proto = [d for d in by_symbol if d.package == "gulls.stage_wall"]
+            f.check(len(main_proto) == 1 and main_proto[0].name == "main.proto",
+                    version + ": the symbol's file is main.proto: " +
+                    repr([d.name for d in by_symbol]))
+            if not main_proto:
+                sys.exit(1)
+            main_proto = main_proto[0]
+            services = {s.name: [m.name for m in s.method] for s in main_proto.service}
+            f.check(services == {"stageWall": ["Ping", "GetDays"]},
+                    version + ": main.proto declares stageWall with Ping and GetDays: " +
+                    repr(services))
+            f.check("google/api/annotations.proto" in main_proto.dependency,
+                    version + ": main.proto imports google/api/annotations.proto")
+            by_name = [d for d in descriptors(replies[2]) if d.name == "main.proto"]
+            f.check(by_name and all(d == main_proto for d in by_name),
+                    version + ": main.proto by its file name is the same descriptor")
+            by_extension = descriptors(replies[5])
+            f.check([d.name for d in by_extension][:1] == ["google/api/annotations.proto"],
+                    version + ": google.api.http is in google/api/annotations.proto: " +
+                    repr([d.name for d in by_extension]))
+            numbers = dict(fields(dict(fields(replies[6])).get(5, b"")))
+            f.check(numbers.get(1) == b"google.protobuf.MethodOptions" and
+                    read_varint(numbers.get(2, b"\0"), 0)[0] == 72295728,
+                    version + ": the extension numbers of MethodOptions: " + repr(numbers))
+            for i, code, want in ((3, 5, b"Symbol not found."), (4, 5, b"File not found."),
+                                  (7, 5, b"Type not found."), (8, 12, None)):
+                error = dict(fields(dict(fields(replies[i])).get(7, b"")))
+                f.check(error.get(1) == code and error.get(2) == want,
+                        "%s: error %d %r for %r: %r" % (version, code, want, requests[i], error))
+        # Each request alone, on a stream of its own: libgrpc++_reflection's v1alpha adds the
+        # files of an earlier answer on the same stream to a later one, which v1 does not copy.
+        for request in requests:
+            alone = {v: list(stream(v)(iter([request]), timeout=10)) for v in ("v1", "v1alpha")}
+            f.check(alone["v1"] == alone["v1alpha"],
+                    "v1 and v1alpha answer %r byte for byte alike" % request)
+
+        # v1 describes itself, as tools expect that list the services and then describe each.
+        own = descriptors(list(stream("v1")(iter([field(4, "grpc.reflection.v1.ServerReflection")]),
+                                            timeout=10))[0])
+        f.check([d.name for d in own] == ["grpc/reflection/v1/reflection.proto"] and
+                [s.name for s in own[0].service] == ["ServerReflection"],
+                "v1 describes grpc.reflection.v1.ServerReflection: " + repr([d.name for d in own]))
+
+        by_symbol = descriptors(answers["v1"][1])
         # Every file the symbol needs came with it: build the messages and call GetDays.
         pool = descriptor_pool.DescriptorPool()
         pending = list(by_symbol)

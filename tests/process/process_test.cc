@@ -1,5 +1,6 @@
 // Runs the built service (the variant that fetches its sheet from a local address) on its real
 // ports and watches what it writes to standard error.
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,12 +58,77 @@ TEST_F(ProcessTest, TakenPortIsTheOnlyEffect) {
   EXPECT_TRUE(fs::is_empty(dir_));  // no data directory
 }
 
+// --help and --version as the first argument print to standard output and exit 0 before anything
+// opens: no port (8080 and 8090 are held here, so a start would fail and say so), no data folder,
+// no log line.
+TEST_F(ProcessTest, HelpAndVersionOpenNothing) {
+  const int held[] = {Hold(8080), Hold(8090)};
+  const fs::path out_dir = support::MakeScratchDir();
+  ASSERT_FALSE(out_dir.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> printed;  // what standard output holds, in this order
+  };
+  const std::vector<std::string> help = {"Usage: stage_wall [--help | --version]\n",
+                                         "\n  SCHEDULE_FILENAME ",
+                                         "\n  STAGE_WALL_SHEET_URL ",
+                                         "\n  STAGE_WALL_WEB_ADDR ",
+                                         "\n  STAGE_WALL_ADMIN_ADDR ",
+                                         "\n  --help ",
+                                         "\n  --version "};
+  const std::string version = std::string("stage_wall ") + STAGE_WALL_VERSION + "\n";
+  const Case cases[] = {
+      {{"--help"}, help},
+      {{"--version"}, {version}},
+      {{"--help", "--ignored"}, help},
+      {{"--version", "--help"}, {version}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    // The child inherits this process's standard output: a file for the time of the start.
+    const fs::path out_path = out_dir / "stdout";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ::dup2(out, STDOUT_FILENO);
+    Process p(dir_, c.args);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(out);
+
+    int status = p.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status << p.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(p.err(), "");
+    EXPECT_TRUE(fs::is_empty(dir_));
+    std::stringstream printed;
+    printed << std::ifstream(out_path).rdbuf();
+    const std::string text = printed.str();
+    if (c.printed.size() == 1) {
+      EXPECT_EQ(text, c.printed[0]);
+    } else {
+      size_t at = 0;
+      for (const std::string& want : c.printed) {
+        at = text.find(want, at);
+        EXPECT_NE(at, std::string::npos) << want << " in\n" << text;
+      }
+      EXPECT_TRUE(text.starts_with(c.printed[0]) && text.ends_with("\n")) << text;
+    }
+  }
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  support::RemoveScratchDir(out_dir);
+}
+
 TEST_F(ProcessTest, ServesGrpcUntilKilled) {
   for (uint16_t port : {8080, 8090}) {
     if (!support::PortFree(port))
       GTEST_SKIP() << "port " << port << " is in use by another process";
   }
-  Process p(dir_, {"--ignored", "argument"});
+  // Every argument but a first --help or --version is ignored: -h, and those words later on.
+  Process p(dir_, {"-h", "--ignored", "argument", "--help", "--version"});
   // Both servers' lines, the gateway's last: every line counted below has arrived.
   ASSERT_TRUE(p.WaitFor("Serving gRPC-Gateway on http://0.0.0.0:8090\n")) << p.err();
   EXPECT_EQ(p.Messages(), (std::vector<std::string>{"Serving gRPC on 0.0.0.0:8080",

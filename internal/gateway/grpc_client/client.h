@@ -18,7 +18,6 @@
 //
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +30,7 @@
 
 namespace stage_wall::gateway::grpc_client {
 
-// Keys in lower case; values of "-bin" keys in binary (base64 only on the wire).
+// Keys in lower case; values of binary keys (IsBinaryKey) in binary (base64 only on the wire).
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
@@ -82,18 +81,15 @@ class ClientConn {
 
   // One unary call of `method` ("/package.Service/Method") with the encoded request message,
   // both copied before this returns; `context` must outlive the call. The metadata is checked
-  // before anything is sent (INTERNAL for an empty key or a value of other than printable ASCII
-  // under a key without "-bin"). Use each context once.
+  // before anything is sent (CheckMetadata: INTERNAL for an empty key or a value of other than
+  // printable ASCII under a key that is not binary). Use each context once.
   boost::asio::awaitable<CallResult> Invoke(std::string_view method, std::string_view request,
                                             CallContext& context);
-
-  // Connections opened so far (TCP connected), and those open now.
-  std::uint64_t connections_opened() const;
-  int connections_open() const;
 
   class Impl;
 
  private:
+  friend class ClientConnPeer;
   friend absl::StatusOr<std::shared_ptr<ClientConn>> Dial(std::string target, Options options);
   explicit ClientConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -14,8 +14,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "internal/gateway/grpc_client/client_testing.h"
 #include "proto/main.grpc.pb.h"
 
 namespace stage_wall::gateway::grpc_client {
@@ -251,6 +253,13 @@ class ClientTest : public ::testing::Test {
     return f.get();
   }
 
+  // A call's context that asks the server to hang.
+  static std::shared_ptr<CallContext> Hanging() {
+    auto ctx = std::make_shared<CallContext>();
+    ctx->AddMetadata("x-hang", "1");
+    return ctx;
+  }
+
   CallResult Call(std::string method, const Metadata& md = {}) {
     auto ctx = std::make_shared<CallContext>();
     for (const auto& [k, v] : md) ctx->AddMetadata(k, v);
@@ -293,7 +302,7 @@ TEST_F(ClientTest, EveryStatusCodeWithAndWithoutMessage) {
       }
     }
   }
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
 }
 
 TEST_F(ClientTest, ErrorAfterHeadersKeepsBoth) {
@@ -368,7 +377,7 @@ TEST_F(ClientTest, MetadataRefusedBeforeSending) {
     EXPECT_EQ(Call(kPing, md).status, status);
   }
   EXPECT_EQ(service_.Calls(), 0u);
-  EXPECT_EQ(conn_->connections_opened(), 0u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 0u);
 }
 
 TEST_F(ClientTest, ReplySizeLimit) {
@@ -386,13 +395,12 @@ TEST_F(ClientTest, ReplySizeLimit) {
   EXPECT_EQ(Get(over.header, "content-type"), "application/grpc");
   // The connection goes on.
   EXPECT_TRUE(Call(kPing).status.ok());
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
 }
 
 TEST_F(ClientTest, CancellationAsTheServerSeesIt) {
   Start();
-  auto ctx = std::make_shared<CallContext>();
-  ctx->AddMetadata("x-hang", "1");
+  auto ctx = Hanging();
   auto f = Begin(kPing, ctx);
   ASSERT_TRUE(service_.WaitHanging(1));
   ctx->TryCancel();
@@ -409,10 +417,31 @@ TEST_F(ClientTest, CancellationAsTheServerSeesIt) {
   EXPECT_EQ(service_.Calls(), 2u);
 }
 
+// An exception that escapes a handler on the client's loop is logged and counted; the calls on
+// the connection fail with UNAVAILABLE, and the next call opens a new one.
+TEST_F(ClientTest, ErrorOnTheLoopFailsItsCallsAndTheClientGoesOn) {
+  Start();
+  auto f = Begin(kPing, Hanging());
+  ASSERT_TRUE(service_.WaitHanging(1));
+  testing::internal::CaptureStderr();
+  ClientConnPeer::Post(*conn_, [] { throw std::runtime_error("boom"); });
+  CallResult r = Wait(f);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status.code(), absl::StatusCode::kUnavailable) << r.status;
+  EXPECT_NE(r.status.message().find("error on the client's loop: boom"), std::string::npos)
+      << r.status;
+  EXPECT_NE(
+      log.find("gRPC client of 127.0.0.1:" + std::to_string(port_) + ": error on its loop: boom"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(ClientConnPeer::loop_errors(*conn_), 1u);
+  EXPECT_TRUE(Call(kPing).status.ok());
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 2u);
+}
+
 TEST_F(ClientTest, DeadlineSentAndEnforced) {
   Start();
-  auto ctx = std::make_shared<CallContext>();
-  ctx->AddMetadata("x-hang", "1");
+  auto ctx = Hanging();
   ctx->set_deadline(absl::Now() + absl::Milliseconds(300));
   auto f = Begin(kPing, ctx);
   CallResult r = Wait(f);
@@ -432,7 +461,7 @@ TEST_F(ClientTest, ServerResetsTheStream) {
   CallResult r = Call(kPing, {{"x-reset", "1"}});
   EXPECT_EQ(r.status.code(), absl::StatusCode::kCancelled) << r.status;
   EXPECT_TRUE(Call(kPing).status.ok());
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
 }
 
 TEST_F(ClientTest, ConcurrentStreamsLimitedToFourWaitTheirTurn) {
@@ -440,8 +469,7 @@ TEST_F(ClientTest, ConcurrentStreamsLimitedToFourWaitTheirTurn) {
   ASSERT_TRUE(Call(kPing).status.ok());  // the server's settings are known from here on
   std::vector<std::future<CallResult>> calls;
   for (int i = 0; i < 12; ++i) {
-    auto ctx = std::make_shared<CallContext>();
-    ctx->AddMetadata("x-hang", "1");
+    auto ctx = Hanging();
     calls.push_back(Begin(kPing, ctx));
   }
   for (std::size_t released = 0; released < calls.size();) {
@@ -450,13 +478,12 @@ TEST_F(ClientTest, ConcurrentStreamsLimitedToFourWaitTheirTurn) {
   }
   for (auto& f : calls) EXPECT_TRUE(Wait(f).status.ok());
   EXPECT_EQ(service_.MostAtOnce(), 4);
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
 }
 
 TEST_F(ClientTest, GoawayLetsCallsInFlightFinishAndSendsNewOnesToANewConnection) {
   Start({.max_connection_age_ms = 300});
-  auto ctx = std::make_shared<CallContext>();
-  ctx->AddMetadata("x-hang", "1");
+  auto ctx = Hanging();
   auto in_flight = Begin(kPing, ctx);
   ASSERT_TRUE(service_.WaitHanging(1));
   const std::string first = service_.Call(0).peer;
@@ -477,8 +504,7 @@ TEST_F(ClientTest, GoawayLetsCallsInFlightFinishAndSendsNewOnesToANewConnection)
 TEST_F(ClientTest, ServerStopsAndComesBack) {
   Start();
   ASSERT_TRUE(Call(kPing).status.ok());
-  auto ctx = std::make_shared<CallContext>();
-  ctx->AddMetadata("x-hang", "1");
+  auto ctx = Hanging();
   auto in_flight = Begin(kPing, ctx);
   ASSERT_TRUE(service_.WaitHanging(1));
   server_->Shutdown(std::chrono::system_clock::now());  // in-flight calls cut off
@@ -504,16 +530,16 @@ TEST_F(ClientTest, ServerStopsAndComesBack) {
 
 TEST_F(ClientTest, NothingOpensBeforeTheFirstCallAndIdleConnectionsClose) {
   Start({}, {.idle_timeout = absl::Milliseconds(200)});
-  EXPECT_EQ(conn_->connections_opened(), 0u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 0u);
   ASSERT_TRUE(Call(kPing).status.ok());
-  EXPECT_EQ(conn_->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
   for (auto until = std::chrono::steady_clock::now() + 20s;
-       conn_->connections_open() > 0 && std::chrono::steady_clock::now() < until;) {
+       ClientConnPeer::connections_open(*conn_) > 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(conn_->connections_open(), 0);
+  EXPECT_EQ(ClientConnPeer::connections_open(*conn_), 0);
   ASSERT_TRUE(Call(kPing).status.ok());
-  EXPECT_EQ(conn_->connections_opened(), 2u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 2u);
 }
 
 TEST(DialTest, BadTargets) {

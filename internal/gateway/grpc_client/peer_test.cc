@@ -21,6 +21,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/gateway/grpc_client/client.h"
+#include "internal/gateway/grpc_client/client_testing.h"
 
 namespace stage_wall::gateway::grpc_client {
 namespace {
@@ -312,7 +313,7 @@ TEST(PeerTest, RepliesThatAreNotGrpcFailAsAGrpcClientFailsThem) {
     EXPECT_NE(std::string(r.status.message()).find(c.message), std::string::npos) << r.status;
   }
   // One connection carried them all, and the peer's PING was answered.
-  EXPECT_EQ(conn->connections_opened(), 1u);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn), 1u);
   EXPECT_TRUE(peer.ping_acked());
 }
 

@@ -4,12 +4,35 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
 #include "internal/text/quote.h"
 
 namespace stage_wall::gateway::grpc_client {
+
+bool IsPrintable(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+bool IsBase64OnTheWire(std::string_view key) { return key.ends_with("-bin"); }
+
+bool IsBinaryKey(std::string_view key) { return key.size() > 4 && IsBase64OnTheWire(key); }
+
+absl::Status CheckMetadata(const std::vector<std::pair<std::string, std::string>>& md) {
+  for (const auto& [key, value] : md) {
+    if (key.empty()) return absl::InternalError("there is an empty key in the header");
+    if (!IsBinaryKey(key) && !IsPrintable(value)) {
+      return absl::InternalError(absl::StrFormat(
+          "header key %s contains value with non-printable ASCII characters", text::Quote(key)));
+    }
+  }
+  return absl::OkStatus();
+}
 
 std::string EncodeTimeout(absl::Duration timeout) {
   constexpr int64_t kMaxValue = 99999999;  // eight digits
@@ -55,12 +78,45 @@ std::string EncodeBinaryHeader(std::string_view value) {
   return out;
 }
 
-std::optional<std::string> DecodeBinaryHeader(std::string_view value) {
-  std::string padded(value);
-  if (padded.size() % 4 == 1) return std::nullopt;
-  while (padded.size() % 4 != 0) padded.push_back('=');
+namespace {
+
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> DecodeBinaryHeader(std::string_view in) {
+  size_t data = in.size();
+  if (in.size() % 4 == 0) {
+    while (data > 0 && in.size() - data < 2 && in[data - 1] == '=') --data;
+  }
+  if (data % 4 == 1) {
+    return absl::InvalidArgumentError(absl::StrFormat("bad base64 length %d", in.size()));
+  }
   std::string out;
-  if (!absl::Base64Unescape(padded, &out)) return std::nullopt;
+  out.reserve(data / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < data; ++i) {
+    const int v = Base64Value(static_cast<unsigned char>(in[i]));
+    if (v < 0) return absl::InvalidArgumentError(absl::StrFormat("bad base64 at byte %d", i));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Padding must fill the last group exactly: "ab==" and "abc=", never "abcd=" or "a===".
+  if (in.size() % 4 == 0 && data != in.size() && (data % 4) + (in.size() - data) != 4) {
+    return absl::InvalidArgumentError(absl::StrFormat("bad base64 at byte %d", data));
+  }
   return out;
 }
 

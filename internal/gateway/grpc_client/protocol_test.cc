@@ -34,11 +34,46 @@ TEST(PercentDecodeTest, EscapesDecodedMalformedKept) {
 
 TEST(BinaryHeaderTest, UnpaddedOutPaddedOrNotIn) {
   EXPECT_EQ(EncodeBinaryHeader(std::string("\x00\x01\x02\xff", 4)), "AAEC/w");
-  EXPECT_EQ(DecodeBinaryHeader("AAEC/w"), std::string("\x00\x01\x02\xff", 4));
-  EXPECT_EQ(DecodeBinaryHeader("AAEC/w=="), std::string("\x00\x01\x02\xff", 4));
-  EXPECT_EQ(DecodeBinaryHeader(""), "");
-  EXPECT_EQ(DecodeBinaryHeader("A"), std::nullopt);
-  EXPECT_EQ(DecodeBinaryHeader("!!!!"), std::nullopt);
+  EXPECT_EQ(DecodeBinaryHeader("AAEC/w").value(), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(DecodeBinaryHeader("AAEC/w==").value(), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(DecodeBinaryHeader("").value(), "");
+  EXPECT_EQ(DecodeBinaryHeader("A").status(), absl::InvalidArgumentError("bad base64 length 1"));
+  EXPECT_EQ(DecodeBinaryHeader("!!!!").status(),
+            absl::InvalidArgumentError("bad base64 at byte 0"));
+  EXPECT_EQ(DecodeBinaryHeader("AA=").status(), absl::InvalidArgumentError("bad base64 at byte 2"));
+}
+
+// The edge is the key "-bin" alone: a text key whose value still goes in base64.
+TEST(MetadataKeyTest, BinaryNeedsANameBeforeTheSuffix) {
+  struct Case {
+    const char* key;
+    bool binary;
+    bool base64;
+  };
+  const Case cases[] = {
+      {"a-bin", true, true},  {"-bin", false, true},     {"bin", false, false},
+      {"a-bi", false, false}, {"a-bin-x", false, false}, {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(IsBinaryKey(c.key), c.binary);
+    EXPECT_EQ(IsBase64OnTheWire(c.key), c.base64);
+  }
+}
+
+TEST(CheckMetadataTest, FirstFaultyEntryReported) {
+  EXPECT_TRUE(CheckMetadata({{"a-bin", std::string("\x00", 1)}, {"a", "ok ~"}}).ok());
+  EXPECT_EQ(CheckMetadata({{"a", "v"}, {"", "v"}, {"b", "\x01"}}),
+            absl::InternalError("there is an empty key in the header"));
+  EXPECT_EQ(
+      CheckMetadata({{"b", "\x01"}, {"", "v"}}),
+      absl::InternalError(R"(header key "b" contains value with non-printable ASCII characters)"));
+  EXPECT_EQ(CheckMetadata({{"-bin", std::string("\x00", 1)}}),
+            absl::InternalError(
+                R"(header key "-bin" contains value with non-printable ASCII characters)"));
+  EXPECT_EQ(CheckMetadata({{"k\x01", "\x7f"}}),
+            absl::InternalError(
+                R"(header key "k\x01" contains value with non-printable ASCII characters)"));
 }
 
 TEST(StatusFromHttpTest, MappedAsGrpcDoes) {

@@ -25,10 +25,8 @@ namespace stage_wall::gateway::runtime {
 // ...) and strings that are not valid UTF-8 fail with InvalidArgument.
 absl::StatusOr<std::string> Marshal(const google::protobuf::Message& m);
 
-// Appends the rendering of `m` to `*out`. On error `*out` holds a partial rendering: discard it.
-absl::Status MarshalTo(const google::protobuf::Message& m, std::string* out);
-
-// The same as MarshalTo: the rendering by reflection, which the transcoder below is held to.
+// Appends the rendering of `m` to `*out`, made by reflection: the rendering that the transcoder
+// below is held to. On error `*out` holds a partial rendering: discard it.
 absl::Status MarshalByReflectionTo(const google::protobuf::Message& m, std::string* out);
 
 // Renders the message of type `type` whose serialized form is `wire` without building it: the

@@ -138,9 +138,9 @@ TEST(MarshalTest, OtherScalarKinds) {
             R"({"name":"x","number":-7,"type":"TYPE_INT64","options":null,"proto3Optional":true})");
 }
 
-TEST(MarshalToTest, AppendsToExistingText) {
+TEST(MarshalByReflectionToTest, AppendsToExistingText) {
   std::string out = "x";
-  ASSERT_TRUE(MarshalTo(gulls::stage_wall::PingRsp(), &out).ok());
+  ASSERT_TRUE(MarshalByReflectionTo(gulls::stage_wall::PingRsp(), &out).ok());
   EXPECT_EQ(out, "x{}");
 }
 

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/types/span.h"
+#include "internal/gateway/grpc_client/protocol.h"
 #include "internal/gateway/runtime/av.h"
 #include "internal/logging/log.h"
 #include "internal/text/quote.h"
@@ -50,55 +51,6 @@ constexpr std::array<std::string_view, 21> kStandardHeaders = {
 
 bool IsMetadataKeyChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-}
-
-bool IsPrintable(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-// gRPC's own rule: a binary key is longer than its "-bin" suffix.
-bool IsBinaryKey(std::string_view key) { return key.size() > 4 && absl::EndsWith(Av(key), "-bin"); }
-
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard-alphabet base64: padded when the length is a multiple of 4, unpadded otherwise.
-absl::StatusOr<std::string> DecodeBase64(std::string_view in) {
-  size_t data = in.size();
-  if (in.size() % 4 == 0) {
-    while (data > 0 && in.size() - data < 2 && in[data - 1] == '=') --data;
-  }
-  if (data % 4 == 1) {
-    return absl::InvalidArgumentError(absl::StrFormat("bad base64 length %d", in.size()));
-  }
-  std::string out;
-  out.reserve(data / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < data; ++i) {
-    const int v = Base64Value(static_cast<unsigned char>(in[i]));
-    if (v < 0) return absl::InvalidArgumentError(absl::StrFormat("bad base64 at byte %d", i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Padding must fill the last group exactly: "ab==" and "abc=", never "abcd=" or "a===".
-  if (in.size() % 4 == 0 && data != in.size() && (data % 4) + (in.size() - data) != 4) {
-    return absl::InvalidArgumentError(absl::StrFormat("bad base64 at byte %d", data));
-  }
-  return out;
 }
 
 bool IsOws(char c) { return c == ' ' || c == '\t'; }
@@ -221,7 +173,7 @@ bool IsValidGrpcMetadata(std::string_view key, std::string_view value) {
   for (unsigned char c : key) {
     if (!IsMetadataKeyChar(c)) return false;
   }
-  return IsBinaryKey(key) || IsPrintable(value);
+  return grpc_client::IsBinaryKey(key) || grpc_client::IsPrintable(value);
 }
 
 absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::string_view host,
@@ -257,14 +209,14 @@ absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::
                       LogQuote(key));
       continue;
     }
-    if (!IsPrintable(value)) {
+    if (!grpc_client::IsPrintable(value)) {
       logging::Errorf(
           "Value of HTTP header %s contains non-ASCII value (not valid as gRPC metadata): skipping",
           LogQuote(CanonicalHeaderKey(name)));
       continue;
     }
     if (absl::EndsWithIgnoreCase(Av(name), "-Bin")) {
-      absl::StatusOr<std::string> decoded = DecodeBase64(value);
+      absl::StatusOr<std::string> decoded = grpc_client::DecodeBinaryHeader(value);
       if (!decoded.ok()) {
         return absl::InvalidArgumentError(absl::StrFormat(
             "invalid binary header %s: %s", CanonicalHeaderKey(name), decoded.status().message()));
@@ -281,13 +233,7 @@ absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::
   if (!forwarded_for.empty()) md.emplace_back("x-forwarded-for", JoinForwarded(forwarded_for));
 
   // What the client connection refuses to send (and gRPC would abort on).
-  for (const auto& [key, value] : md) {
-    if (key.empty()) return absl::InternalError("there is an empty key in the header");
-    if (!IsBinaryKey(key) && !IsPrintable(value)) {
-      return absl::InternalError(absl::StrFormat(
-          "header key %s contains value with non-printable ASCII characters", text::Quote(key)));
-    }
-  }
+  if (absl::Status s = grpc_client::CheckMetadata(md); !s.ok()) return s;
   return md;
 }
 
@@ -342,32 +288,6 @@ absl::Status ParseMediaType(std::string_view value) {
       return absl::InvalidArgumentError("bad parameter value");
     }
   }
-}
-
-namespace {
-
-// The first kLogQuoteBytes bytes of `s`, shortened so as not to end inside a UTF-8 sequence.
-std::string_view LogPrefix(std::string_view s) {
-  std::size_t n = kLogQuoteBytes;
-  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80;
-       ++back) {
-    --n;
-  }
-  return s.substr(0, n);
-}
-
-std::string CutMarker(std::size_t size) { return absl::StrFormat("... (%d bytes in all)", size); }
-
-}  // namespace
-
-std::string LogQuote(std::string_view s) {
-  if (s.size() <= kLogQuoteBytes) return text::Quote(s);
-  return text::Quote(LogPrefix(s)) + CutMarker(s.size());
-}
-
-std::string LogText(std::string_view s) {
-  if (s.size() <= kLogQuoteBytes) return std::string(s);
-  return std::string(LogPrefix(s)) + CutMarker(s.size());
 }
 
 }  // namespace stage_wall::gateway::runtime

@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::gateway::runtime {
 
@@ -39,9 +40,9 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 // through logging::Errorf. Fails with InvalidArgument for a "-Bin" header that is not base64 and
 // with Internal for what the client connection refuses (an empty key, a non-printable value).
 // Every entry returned has a lower-case [0-9a-z_.-]+ key and a printable ASCII value unless the
-// key ends in "-bin"; keys that gRPC or HTTP/2 give a meaning of their own ("grpc-timeout",
-// "content-type", "connection", ...) are passed on like any other (the client connection leaves
-// out what HTTP/2 forbids in a request).
+// key is binary (a name, then "-bin": "-bin" alone is text); keys that gRPC or HTTP/2 give a
+// meaning of their own ("grpc-timeout", "content-type", "connection", ...) are passed on like any
+// other (the client connection leaves out what HTTP/2 forbids in a request).
 absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::string_view host,
                                        std::string_view client_ip);
 
@@ -56,14 +57,9 @@ int HTTPStatusFromCode(int code);
 // InvalidArgument with a short reason if it does not parse.
 absl::Status ParseMediaType(std::string_view value);
 
-// At most this many bytes of a request's text are quoted in a log line.
-inline constexpr std::size_t kLogQuoteBytes = 256;
-
-// Text of a request for a log line: `s` whole when it fits in kLogQuoteBytes, otherwise its first
-// bytes up to that size (never half a UTF-8 sequence) followed by "... (N bytes in all)".
-// LogQuote quotes as Quote does, the marker after the closing quote; LogText keeps the bytes
-// as they are.
-std::string LogQuote(std::string_view s);
-std::string LogText(std::string_view s);
+// A request's text in log lines, quoted and cut as text/quote.h does for all outside text.
+using text::kLogQuoteBytes;
+using text::LogQuote;
+using text::LogText;
 
 }  // namespace stage_wall::gateway::runtime

@@ -27,6 +27,9 @@ class RecordingService final : public gulls::stage_wall::stageWall::Service {
     for (const auto& [k, v] : ctx->client_metadata()) {
       seen_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
+    // The bare "-bin" key goes back as the server received it.
+    if (auto it = seen_.find("-bin"); it != seen_.end())
+      ctx->AddTrailingMetadata("-bin", it->second);
     return grpc::Status::OK;
   }
 
@@ -56,22 +59,24 @@ class MetadataGrpcTest : public ::testing::Test {
     server_->Shutdown();
   }
 
-  absl::Status Call(const Metadata& md) {
+  absl::Status Call(const Metadata& md) { return Invoke(md).status; }
+
+  grpc_client::CallResult Invoke(const Metadata& md) {
     grpc_client::CallContext ctx;
     ctx.set_deadline(absl::Now() + absl::Seconds(10));
     for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
-    absl::Status status;
+    grpc_client::CallResult result;
     boost::asio::co_spawn(
         loop_,
         [&]() -> boost::asio::awaitable<void> {
           boost::asio::awaitable<grpc_client::CallResult> call =
               conn_->Invoke("/gulls.stage_wall.stageWall/Ping", "", ctx);
-          status = (co_await std::move(call)).status;
+          result = co_await std::move(call);
         },
         boost::asio::detached);
     loop_.restart();
     loop_.run();
-    return status;
+    return result;
   }
 
   RecordingService service_;
@@ -128,6 +133,29 @@ TEST_F(MetadataGrpcTest, HostileHeadersNeverBreakTheCall) {
                   ::testing::Pair("user-agent", "evil"), ::testing::Pair("host", "evil"),
                   ::testing::Pair("x-forwarded-host", "example.com"),
                   ::testing::Pair("x-forwarded-for", "127.0.0.1")));
+}
+
+// A key of just "-bin" has no name before the suffix, so it is no binary key (gRPC's grammar:
+// Binary-Header is Header-Name "-bin", Header-Name one character or more; gRPC's own check agrees)
+// and its value must be text. gRPC's transport still codes its value in base64 both ways: sent as
+// it stands, "abc" would reach the server as "i\xb7".
+TEST_F(MetadataGrpcTest, BareBinKeyIsTextCodedInBase64) {
+  EXPECT_EQ(grpc_is_binary_header(grpc_slice_from_static_string("-bin")), 0);
+  EXPECT_EQ(grpc_is_binary_header(grpc_slice_from_static_string("a-bin")), 1);
+
+  // The header's name ends in "-Bin", so its value is decoded; the key it gives is text.
+  testing::internal::CaptureStderr();
+  absl::StatusOr<Metadata> md = BuildMetadata({{"Grpc-Metadata--Bin", "YWJj"}}, "", "");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(md.ok()) << md.status();
+  grpc_client::CallResult r = Invoke(*md);
+  ASSERT_TRUE(r.status.ok()) << r.status;
+  EXPECT_THAT(service_.Seen(), ::testing::Contains(::testing::Pair("-bin", "abc")));
+  EXPECT_THAT(r.trailer, ::testing::Contains(::testing::Pair("-bin", "abc")));
+
+  // A value that is binary under "-bin" is refused before anything is sent (the server above
+  // would abort on sending it back).
+  EXPECT_EQ(Call({{"-bin", std::string("\x00\x01", 2)}}).code(), absl::StatusCode::kInternal);
 }
 
 }  // namespace

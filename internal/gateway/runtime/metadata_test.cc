@@ -136,32 +136,6 @@ TEST(ParseMediaTypeTest, Table) {
   }
 }
 
-TEST(LogQuoteTest, LongTextIsCutWithAMarker) {
-  const std::string fits(kLogQuoteBytes, 'a');
-  const std::string over = fits + "b";
-  // "я" is two bytes: one that would straddle the limit is left out whole.
-  const std::string straddling = std::string(kLogQuoteBytes - 1, 'a') + "я";
-  struct Case {
-    const char* name;
-    std::string in, quoted, text;
-  } cases[] = {
-      {"short", "a\nb", R"("a\nb")", "a\nb"},
-      {"exactly the limit", fits, "\"" + fits + "\"", fits},
-      {"one byte over", over, "\"" + fits + "\"... (257 bytes in all)",
-       fits + "... (257 bytes in all)"},
-      {"70 KB", std::string(70000, 'a'), "\"" + fits + "\"... (70000 bytes in all)",
-       fits + "... (70000 bytes in all)"},
-      {"UTF-8 at the cut", straddling,
-       "\"" + straddling.substr(0, kLogQuoteBytes - 1) + "\"... (257 bytes in all)",
-       straddling.substr(0, kLogQuoteBytes - 1) + "... (257 bytes in all)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(LogQuote(c.in), c.quoted);
-    EXPECT_EQ(LogText(c.in), c.text);
-  }
-}
-
 class BuildMetadataTest : public ::testing::Test {
  protected:
   // Runs BuildMetadata and keeps its log output.

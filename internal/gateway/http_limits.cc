@@ -1,0 +1,129 @@
+// The header budget and the once-per-burst refusal logs of the HTTP server.
+#include "internal/gateway/http_limits.h"
+
+#include <boost/asio/post.hpp>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "internal/logging/log.h"
+
+namespace stage_wall::gateway {
+
+namespace net = boost::asio;
+
+bool HeaderBudget::TryTake(std::size_t more, std::size_t held) {
+  const std::size_t limit = held <= kSmallRequest ? total_ : total_ - reserve_;
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used > limit || more > limit - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+  return true;
+}
+
+bool HeaderCharge::GrowTo(std::size_t bytes) {
+  if (bytes <= bytes_) return true;
+  if (!budget_.TryTake(bytes - bytes_, bytes)) return false;
+  bytes_ = bytes;
+  return true;
+}
+
+void HeaderCharge::Set(std::size_t bytes) {
+  if (bytes > bytes_) budget_.Take(bytes - bytes_);
+  if (bytes < bytes_) budget_.Give(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+RefusalLog::RefusalLog(net::any_io_executor executor, std::string prefix, std::string begin,
+                       std::string what)
+    : executor_(executor),
+      timer_(executor),
+      prefix_(std::move(prefix)),
+      begin_(std::move(begin)),
+      what_(std::move(what)) {}
+
+void RefusalLog::Refused() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  last_ = Clock::now();
+  ++count_;
+  if (in_burst_) return;
+  in_burst_ = true;
+  first_ = last_;
+  count_ = 1;
+  logging::Error(prefix_ + begin_);
+  net::post(executor_, [this] { Arm(); });
+}
+
+void RefusalLog::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  net::post(executor_, [this] { timer_.cancel(); });
+}
+
+void RefusalLog::Arm() {
+  Clock::time_point quiet_at;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    quiet_at = last_ + std::chrono::seconds(1);
+  }
+  timer_.expires_at(quiet_at);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) Check();
+  });
+}
+
+void RefusalLog::Check() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (Clock::now() - last_ < std::chrono::seconds(1)) {
+      // Refusals went on; wait for a quiet second after the latest.
+    } else {
+      in_burst_ = false;
+      if (count_ > 1) {
+        const auto lasted = std::chrono::ceil<std::chrono::seconds>(last_ - first_);
+        logging::Errorf("%s%d %s over %d s", prefix_, count_, what_,
+                        std::max<long long>(1, lasted.count()));
+      }
+      return;
+    }
+  }
+  Arm();
+}
+
+namespace {
+
+std::string Prefix(const std::string& address) {
+  return absl::StrFormat("HTTP server %s: ", address);
+}
+
+}  // namespace
+
+HttpServerLimits::HttpServerLimits(net::any_io_executor executor, const std::string& address,
+                                   const HttpServerOptions& options)
+    : header_budget(options.header_budget),
+      connections(executor, Prefix(address),
+                  absl::StrFormat("%d connections open, the most allowed; closing new connections",
+                                  options.max_connections),
+                  "new connections closed at the connection limit"),
+      budget(executor, Prefix(address),
+             absl::StrFormat("unfinished request headers fill the budget of %d bytes; answering "
+                             "503 to requests that need more",
+                             options.header_budget),
+             "requests answered 503 at the header budget"),
+      deadline(executor, Prefix(address),
+               absl::StrFormat(
+                   "a request header took longer than %s; closing connections that take as long",
+                   absl::FormatDuration(absl::FromChrono(options.header_timeout))),
+               "connections closed at the header deadline") {}
+
+void HttpServerLimits::Stop() {
+  connections.Stop();
+  budget.Stop();
+  deadline.Stop();
+}
+
+}  // namespace stage_wall::gateway
