@@ -28,8 +28,10 @@
 
 #include "absl/time/civil_time.h"
 #include "internal/logging/log.h"
+#include "internal/services/schedule_storage/codec_testing.h"
 #include "internal/services/schedule_storage/service.h"
 #include "internal/services/services.h"
+#include "internal/services/services_testing.h"
 
 namespace stage_wall {
 namespace {
@@ -188,6 +190,21 @@ void BM_Decode(benchmark::State& state) {
   });
 }
 
+// The decoder's two readings of the same bytes into a sink that only counts (no records built):
+// the quick one, which takes every file the encoder writes, and the full one (the parse into a
+// tree, then the walk), which reads every other file.
+void ReadingInto(benchmark::State& state, bool full) {
+  const std::string bytes = Bytes(static_cast<int>(state.range(0)));
+  RunAgainstParse(state, bytes, bytes.size(), [&] {
+    schedule_storage::ScheduleCounter counter;
+    absl::Status s = full ? schedule_storage::DecodeScheduleFully(bytes, counter)
+                          : schedule_storage::DecodeSchedule(bytes, counter);
+    if (!s.ok() || counter.days() == 0) state.SkipWithError("decode");
+  });
+}
+void BM_QuickReading(benchmark::State& state) { ReadingInto(state, false); }
+void BM_FullReading(benchmark::State& state) { ReadingInto(state, true); }
+
 // The conversion on its own: the reply's wire bytes written from the days (and freed).
 void BM_SerializeDays(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
@@ -274,6 +291,8 @@ BENCHMARK(BM_GetDaysDecoding)->SIZES;
 BENCHMARK(BM_ReadFile)->SIZES;
 BENCHMARK(BM_LogLine);
 BENCHMARK(BM_Decode)->SIZES;
+BENCHMARK(BM_QuickReading)->SIZES;
+BENCHMARK(BM_FullReading)->SIZES;
 BENCHMARK(BM_SerializeDays)->SIZES;
 BENCHMARK(BM_ToProto)->SIZES;
 BENCHMARK(BM_Encode)->SIZES;

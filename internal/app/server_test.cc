@@ -22,6 +22,7 @@
 #include "absl/time/civil_time.h"
 #include "internal/app/health.h"
 #include "internal/services/schedule_storage/service.h"
+#include "internal/services/services_testing.h"
 #include "tests/support/fixtures.h"
 
 namespace stage_wall::app {

@@ -1,87 +1,54 @@
 #include "internal/schedule_probe/probe.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <string>
 
 #include "absl/strings/str_format.h"
 
 namespace stage_wall::schedule_probe {
-namespace {
-
-absl::Status SystemError(std::string_view op, const std::string& path, int err) {
-  return absl::ErrnoToStatus(err, absl::StrFormat("%s %s", op, path));
-}
-
-}  // namespace
 
 ScheduleProbe::ScheduleProbe(std::shared_ptr<const schedule_storage::ScheduleStorage> storage)
     : storage_(std::move(storage)) {}
 
 ScheduleProbe::Facts ScheduleProbe::Check() {
-  const std::string& path = storage_->filepath();
   Facts facts;
-  facts.path = path;
-
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    facts.error = SystemError("open", path, errno);
+  facts.path = storage_->filepath();
+  schedule_storage::FileStat stat;
+  bool opened = false, changed = false;
+  std::string bytes;
+  // Only a regular file that has changed since the last look is read.
+  absl::Status read = storage_->ReadFile(bytes, &stat, [&](const schedule_storage::FileStat& file) {
+    opened = true;
+    absl::MutexLock lock(&mu_);
+    changed = !(file.identity == last_);
+    return changed && file.regular;
+  });
+  if (!opened) {
+    facts.error = read;
     return facts;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    facts.error = SystemError("stat", path, errno);
-    ::close(fd);
-    return facts;
+  if (!changed) {
+    absl::MutexLock lock(&mu_);
+    return facts_;
   }
   facts.found = true;
-  facts.bytes = static_cast<uint64_t>(st.st_size);
-  facts.modified = absl::TimeFromTimespec(st.st_mtim);
-  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  const Identity now{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-  {
-    absl::MutexLock lock(&mu_);
-    if (now == last_) {
-      ::close(fd);
-      return facts_;
-    }
-  }
-
-  if (!S_ISREG(st.st_mode)) {
-    facts.error = absl::FailedPreconditionError(absl::StrFormat("%s is not a regular file", path));
+  facts.bytes = stat.bytes;
+  facts.modified = stat.modified;
+  if (!stat.regular) {
+    facts.error =
+        absl::FailedPreconditionError(absl::StrFormat("%s is not a regular file", facts.path));
+  } else if (!read.ok()) {
+    facts.error = read;
   } else {
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        facts.error = SystemError("read", path, errno);
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
+    schedule_storage::ScheduleCounter counter;
+    facts.error = schedule_storage::DecodeSchedule(bytes, counter);
     if (facts.error.ok()) {
-      absl::StatusOr<std::vector<models::Day>> days = schedule_storage::DecodeSchedule(bytes);
-      if (!days.ok()) {
-        facts.error = days.status();
-      } else {
-        facts.days = days->size();
-        for (const models::Day& day : *days) {
-          if (day.Performances) facts.performances += day.Performances->size();
-        }
-      }
+      facts.days = counter.days();
+      facts.performances = counter.performances();
     }
   }
-  ::close(fd);
 
   absl::MutexLock lock(&mu_);
-  last_ = now;
+  last_ = stat.identity;
   facts_ = facts;
   return facts;
 }

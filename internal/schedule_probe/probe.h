@@ -8,8 +8,6 @@
 //   if (facts.error.ok()) ... facts.days ...
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,18 +40,9 @@ class ScheduleProbe {
   Facts Check();
 
  private:
-  struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
-    bool operator==(const Identity&) const = default;
-  };
-
   const std::shared_ptr<const schedule_storage::ScheduleStorage> storage_;
   absl::Mutex mu_;
-  Identity last_ ABSL_GUARDED_BY(mu_);
+  schedule_storage::FileStat::Identity last_ ABSL_GUARDED_BY(mu_);
   Facts facts_ ABSL_GUARDED_BY(mu_);
 };
 

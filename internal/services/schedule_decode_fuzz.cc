@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "internal/services/schedule_storage/codec.h"
+#include "internal/services/schedule_storage/codec_testing.h"
 #include "internal/services/services.h"
+#include "internal/services/services_testing.h"
 #include "tests/support/local_zone.h"
 
 namespace {

@@ -3,7 +3,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <grpc/slice.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -121,48 +120,6 @@ grpc::ByteBuffer ReplyWriter::Release() {
 
 grpc::Slice ReplyWriter::ReleaseSlice() { return reply_.Release(); }
 
-grpc::ByteBuffer SerializeDays(const std::vector<models::Day>& days) {
-  ReplyWriter writer;
-  std::vector<std::string_view> numbers;
-  for (const models::Day& day : days) {
-    writer.BeginDay();
-    if (day.Performances) {
-      for (const models::DayPerformance& p : *day.Performances) {
-        numbers.clear();
-        for (const models::Number& n : p.Numbers) numbers.push_back(n.Name);
-        writer.AddPerformance({.TimeCollection = p.TimeCollection,
-                               .TimeStart = p.TimeStart,
-                               .Place = p.Place,
-                               .Name = p.Name,
-                               .Costumes = p.Costumes,
-                               .Numbers = numbers});
-      }
-    }
-    writer.EndDay(day.Date, day.Performances.has_value());
-  }
-  return writer.Release();
-}
-
-void ToProto(std::vector<models::Day>&& days, gulls::stage_wall::GetDaysRsp& response) {
-  response.mutable_days()->Reserve(static_cast<int>(days.size()));
-  for (models::Day& day : days) {
-    gulls::stage_wall::Day* out = response.add_days();
-    out->set_date(models::FormatText(day.Date));
-    if (!day.Performances) continue;
-    out->mutable_performances()->Reserve(static_cast<int>(day.Performances->size()));
-    for (models::DayPerformance& p : *day.Performances) {
-      gulls::stage_wall::Performance* performance = out->add_performances();
-      performance->set_time_collection(std::move(p.TimeCollection));
-      performance->set_time_start(std::move(p.TimeStart));
-      performance->set_place(std::move(p.Place));
-      performance->set_name(std::move(p.Name));
-      performance->mutable_numbers()->Reserve(static_cast<int>(p.Numbers.size()));
-      for (models::Number& n : p.Numbers) performance->add_numbers()->set_name(std::move(n.Name));
-      performance->set_costumes(std::move(p.Costumes));
-    }
-  }
-}
-
 grpc::Status Services::GetDays(grpc::ServerContextBase* /*context*/,
                                const gulls::stage_wall::GetDaysReq& /*request*/,
                                grpc::ByteBuffer* response) const {
@@ -188,9 +145,8 @@ grpc::Status Services::GetDays(grpc::ServerContextBase* /*context*/,
 }
 
 std::size_t Services::ScheduleSize() const {
-  struct stat st {};
-  if (::stat(scheduleStorage_->filepath().c_str(), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::size_t>(st.st_size);
+  absl::StatusOr<schedule_storage::FileStat> stat = scheduleStorage_->StatFile();
+  return stat.ok() ? static_cast<std::size_t>(stat->bytes) : 0;
 }
 
 std::unique_ptr<Services> NewServices(

@@ -106,11 +106,4 @@ class ReplyWriter final : public schedule_storage::IScheduleSink {
   std::string date_;
 };
 
-// The GetDaysRsp for `days`, serialized by the ReplyWriter: the same bytes as ToProto followed by
-// SerializeAsString, and as GetDays sends for a file holding `days`.
-grpc::ByteBuffer SerializeDays(const std::vector<models::Day>& days);
-
-// Moves the stored days into `response`, in order; an absent list counts as an empty one.
-void ToProto(std::vector<models::Day>&& days, gulls::stage_wall::GetDaysRsp& response);
-
 }  // namespace stage_wall::services

@@ -13,6 +13,7 @@
 #include "absl/time/civil_time.h"
 #include "internal/services/schedule_storage/file.h"
 #include "internal/services/schedule_storage/hand_written_files_for_test.h"
+#include "internal/services/services_testing.h"
 #include "tests/support/fixtures.h"
 
 namespace stage_wall::services {

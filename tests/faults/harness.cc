@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "internal/services/services.h"
+#include "internal/services/services_testing.h"
 #include "tests/support/settings.h"
 
 namespace stage_wall::faults {

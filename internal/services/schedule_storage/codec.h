@@ -4,10 +4,22 @@
 // skipped, invalid UTF-8 read as U+FFFD, dates parsed, any JSON value allowed in an unknown
 // member) live in the decoder alone; sinks only build what they need from it.
 //
+// Three pieces read the one format, each for its own reason:
+// - quick_read takes the files the encoder writes (all but hand-written ones) in one pass with no
+//   tree: 0.65 to 0.68 of a bare simdjson parse of the same bytes, 2.3 to 2.5 times faster than
+//   the full reading (storage_bench, BM_QuickReading against BM_FullReading, 10 to 1000 days).
+// - full_read reads every other file by every rule, with an error message that says where the
+//   fault is. It walks simdjson's tree; folding it into the one-pass reader would put every rule,
+//   every message and the repairs below into the code of the hot path.
+// - json_rewrite reads no schedule: it checks that a text simdjson refuses is valid JSON all the
+//   same (a number beyond its range, a lone surrogate escape, deep nesting) and rewrites it into
+//   one simdjson takes, so that the full reading stays the one home of the reading rules.
+//
 //   DayBuilder days;
 //   absl::Status s = DecodeSchedule(bytes, days);  // days.days() holds the records
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,18 +71,32 @@ class DayBuilder final : public IScheduleSink {
   std::vector<models::Day> days_;
 };
 
+// The sink that counts, for readers that need only how much the file holds.
+class ScheduleCounter final : public IScheduleSink {
+ public:
+  void Restart() override { days_ = performances_ = 0; }
+  void BeginDay() override { ++days_; }
+  void AddPerformance(const PerformanceView& /*performance*/) override { ++performances_; }
+  void EndDay(const models::DateTime& /*date*/, bool /*has_performances*/) override {}
+
+  uint64_t days() const { return days_; }
+  uint64_t performances() const { return performances_; }
+
+ private:
+  uint64_t days_ = 0, performances_ = 0;
+};
+
 // Appends the file's bytes for `days` to `out` (left unchanged on failure, which only a year
 // outside 0 to 9999 causes).
 absl::Status EncodeSchedule(const std::vector<models::Day>& days, std::string& out);
 
+// EncodeSchedule in the form web pages read: "timeCollection" and "timeStart" in place of
+// "time_collection" and "time_start", and an absent performance list as [].
+absl::Status EncodeScheduleForWeb(const std::vector<models::Day>& days, std::string& out);
+
 // Decodes a whole file into `sink`. The errors name where in the file the fault is.
 absl::Status DecodeSchedule(std::string_view bytes, IScheduleSink& sink);
 absl::StatusOr<std::vector<models::Day>> DecodeSchedule(std::string_view bytes);
-
-// DecodeSchedule by the full reading alone (the whole file parsed into a tree first), which
-// DecodeSchedule falls back on for every file that its quick reading does not take: for tests
-// that hold the two readings to the same results.
-absl::Status DecodeScheduleFully(std::string_view bytes, IScheduleSink& sink);
 
 struct Reader;
 

@@ -10,12 +10,38 @@
 
 namespace stage_wall::schedule_storage {
 
-bool ReadWholeFile(const std::string& path, std::string& buf, size_t padding, timespec* modified) {
+namespace {
+
+absl::Status Errno(std::string_view op, std::string_view path) {
+  return absl::ErrnoToStatus(errno, absl::StrFormat("%s %s", op, path));
+}
+
+FileStat StatOf(const struct stat& st) {
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStat{
+      .bytes = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size),
+      .modified = absl::TimeFromTimespec(st.st_mtim),
+      .regular = S_ISREG(st.st_mode),
+      .identity = {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)},
+  };
+}
+
+}  // namespace
+
+absl::Status ReadWholeFile(const std::string& path, std::string& buf, size_t padding,
+                           FileStat* stat, ReadIf read_if) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (modified) *modified = st.st_mtim;
+  if (fd < 0) return Errno("open", path);
+  struct stat st {};  // left zero when fstat fails: not a regular file
+  ::fstat(fd, &st);
+  const FileStat file = StatOf(st);
+  const bool regular = file.regular;
+  if (stat) *stat = file;
+  if (!read_if(file)) {
+    ::close(fd);
+    buf.clear();
+    return absl::OkStatus();
+  }
   const size_t hint = regular ? static_cast<size_t>(st.st_size) : 4096;
   // Room for more than the file holds: a regular file read short of the buffer has been read to
   // its end (saves are renames, so a file never grows under a reader), which saves the system
@@ -28,8 +54,9 @@ bool ReadWholeFile(const std::string& path, std::string& buf, size_t padding, ti
     ssize_t n = ::read(fd, buf.data() + size, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      absl::Status status = Errno("read", path);
       ::close(fd);
-      return false;
+      return status;
     }
     if (n == 0) break;
     size += static_cast<size_t>(n);
@@ -38,16 +65,21 @@ bool ReadWholeFile(const std::string& path, std::string& buf, size_t padding, ti
   ::close(fd);
   buf.resize(size);
   buf.reserve(size + padding);
-  return true;
+  return absl::OkStatus();
 }
 
-namespace {
-
-absl::Status Errno(std::string_view op, std::string_view path) {
-  return absl::ErrnoToStatus(errno, absl::StrFormat("%s %s", op, path));
+absl::StatusOr<FileStat> StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Errno("stat", path);
+  return StatOf(st);
 }
 
-}  // namespace
+PathParts SplitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)),
+          std::string(path.substr(slash + 1))};
+}
 
 // Saves of one path never overlap (the import task is the only writer, and a second process cannot
 // start beside the first), so the new file has one fixed name: a save cut off by a crash leaves at
@@ -94,8 +126,7 @@ absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
 
   // Make the rename itself durable. It has taken effect for every reader already, so a failure
   // here is not reported as a failed save.
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = SplitPath(path).dir;
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -33,8 +33,8 @@ absl::Status ScheduleStorage::ReadSchedule(IScheduleSink& sink) const {
 absl::Status ScheduleStorage::ReadSchedule(
     IScheduleSink& sink, absl::FunctionRef<bool(std::string_view bytes)> read) const {
   Lease lease;
-  if (!ReadWholeFile(filepath_, lease.reader().bytes, simdjson::SIMDJSON_PADDING)) {
-    return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
+  if (!ReadWholeFile(filepath_, lease.reader().bytes, simdjson::SIMDJSON_PADDING).ok()) {
+    return NotFoundError();
   }
   logging::Printf("load story from: %s", filepath_);
   if (!read(lease.reader().bytes)) return absl::OkStatus();
@@ -45,6 +45,18 @@ absl::StatusOr<std::vector<models::Day>> ScheduleStorage::GetSchedule() const {
   DayBuilder builder;
   if (absl::Status s = ReadSchedule(builder); !s.ok()) return s;
   return std::move(builder.days());
+}
+
+absl::Status ScheduleStorage::ReadFile(std::string& bytes, FileStat* stat, ReadIf read_if) const {
+  return ReadWholeFile(filepath_, bytes, 0, stat, read_if);
+}
+
+absl::StatusOr<FileStat> ScheduleStorage::StatFile() const {
+  return schedule_storage::StatFile(filepath_);
+}
+
+absl::Status ScheduleStorage::NotFoundError() const {
+  return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
 }
 
 std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath) {

@@ -17,6 +17,7 @@
 #include "absl/status/statusor.h"
 #include "internal/models/day.h"
 #include "internal/services/schedule_storage/codec.h"
+#include "internal/services/schedule_storage/file.h"
 
 namespace stage_wall::schedule_storage {
 
@@ -37,6 +38,19 @@ class ScheduleStorage {
   // they are decoded: when it returns false they are not decoded, and the sink is given nothing.
   absl::Status ReadSchedule(IScheduleSink& sink,
                             absl::FunctionRef<bool(std::string_view bytes)> read) const;
+
+  // The file's bytes as they are now, and what the system says of the file read, quietly (no log
+  // line): for readers that keep what they make of the bytes. `read_if` may decline the file once
+  // it is open, before a byte is read. The system's error (the operation, the path and the
+  // reason) when the file cannot be read, which GetSchedule reports as NotFoundError().
+  absl::Status ReadFile(std::string& bytes, FileStat* stat = nullptr,
+                        ReadIf read_if = ReadAlways) const;
+
+  // What the system says of the file now, without reading it.
+  absl::StatusOr<FileStat> StatFile() const;
+
+  // "story file <path> not found": how a read that fails is reported, whatever the reason.
+  absl::Status NotFoundError() const;
 
   const std::string& filepath() const { return filepath_; }
 

@@ -17,7 +17,9 @@
 #include <sstream>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_replace.h"
 #include "absl/time/civil_time.h"
+#include "internal/services/schedule_storage/codec_testing.h"
 #include "internal/services/schedule_storage/hand_written_files_for_test.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/status_matchers.h"
@@ -453,18 +455,25 @@ TEST_F(ScheduleStorageTest, SaveIntoMissingDirectoryNamesPathAndReason) {
   EXPECT_NE(status.message().find("No such file or directory"), std::string::npos) << status;
 }
 
+// GetSchedule reports every failure alike; ReadFile, which the status page uses, keeps the
+// system's reason.
 TEST_F(ScheduleStorageTest, UnreadableFileIsNotFoundAndLogsNothing) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
+    absl::StatusCode code;
+    const char* reason;
   } cases[] = {
-      {"missing", [](const std::string&) {}},
-      {"a directory", [](const std::string& p) { fs::create_directory(p); }},
+      {"missing", [](const std::string&) {}, absl::StatusCode::kNotFound,
+       "open %s: No such file or directory"},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); },
+       absl::StatusCode::kFailedPrecondition, "read %s: Is a directory"},
       {"no read permission",
        [](const std::string& p) {
          std::ofstream(p) << "[]";
          fs::permissions(p, fs::perms::none);
-       }},
+       },
+       absl::StatusCode::kPermissionDenied, "open %s: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,6 +485,10 @@ TEST_F(ScheduleStorageTest, UnreadableFileIsNotFoundAndLogsNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), "story file " + path + " not found");
+    std::string bytes;
+    const absl::Status read = NewScheduleStorage(path)->ReadFile(bytes);
+    EXPECT_EQ(read.code(), c.code) << read;
+    EXPECT_EQ(read.message(), absl::StrReplaceAll(c.reason, {{"%s", path}}));
   }
 }
 

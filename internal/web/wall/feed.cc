@@ -1,11 +1,9 @@
 #include "internal/web/wall/feed.h"
 
-#include <ctime>
 #include <utility>
 
 #include "absl/strings/str_format.h"
 #include "internal/render_cache/render_cache.h"
-#include "internal/services/schedule_storage/file.h"
 #include "internal/services/schedule_storage/service.h"
 
 namespace stage_wall::web::wall {
@@ -19,19 +17,20 @@ std::string TagOf(const render_cache::BytesKey& key) {
 
 std::string EntityTag(std::string_view bytes) { return TagOf(render_cache::KeyOf(bytes)); }
 
-ScheduleFeed::ScheduleFeed(std::string filepath, CalendarOptions calendar)
-    : filepath_(std::move(filepath)), calendar_(std::move(calendar)) {}
+ScheduleFeed::ScheduleFeed(std::shared_ptr<const schedule_storage::ScheduleStorage> storage,
+                           CalendarOptions calendar)
+    : storage_(std::move(storage)), calendar_(std::move(calendar)) {}
 
 absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   std::string bytes;
-  timespec mtime{};
-  if (!schedule_storage::ReadWholeFile(filepath_, bytes, 0, &mtime)) {
+  schedule_storage::FileStat stat;
+  if (!storage_->ReadFile(bytes, &stat).ok()) {
     last_.Clear();
-    return absl::NotFoundError(absl::StrFormat("story file %s not found", filepath_));
+    return storage_->NotFoundError();
   }
   const render_cache::BytesKey key = render_cache::KeyOf(bytes);
   if (std::shared_ptr<const Snapshot> kept = last_.Find(key)) return kept;
-  const absl::Time modified = absl::TimeFromTimespec(mtime);
+  const absl::Time modified = stat.modified;
   absl::StatusOr<std::vector<models::Day>> days = schedule_storage::DecodeSchedule(bytes);
   if (!days.ok()) {
     last_.Clear();

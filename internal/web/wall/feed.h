@@ -3,7 +3,7 @@
 // same, so a request for an unchanged schedule costs one read and one hash. Bytes that cannot be
 // read or do not render drop what was kept.
 //
-//   ScheduleFeed feed(storage.filepath(), {.zone = models::LocalZone()});
+//   ScheduleFeed feed(storage, {.zone = models::LocalZone()});
 //   absl::StatusOr<std::shared_ptr<const Snapshot>> now = feed.Current();
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "internal/render_cache/render_cache.h"
+#include "internal/services/schedule_storage/service.h"
 #include "internal/web/wall/render.h"
 
 namespace stage_wall::web::wall {
@@ -29,16 +30,18 @@ struct Snapshot {
 class ScheduleFeed {
  public:
   // `calendar.stamp` is replaced by each snapshot's modification time.
-  ScheduleFeed(std::string filepath, CalendarOptions calendar);
+  ScheduleFeed(std::shared_ptr<const schedule_storage::ScheduleStorage> storage,
+               CalendarOptions calendar);
 
   // The file's current content: "story file <path> not found" when it cannot be read, the
   // decoder's error when it does not decode.
   absl::StatusOr<std::shared_ptr<const Snapshot>> Current();
 
-  const std::string& filepath() const { return filepath_; }
+  const schedule_storage::ScheduleStorage& storage() const { return *storage_; }
+  const std::string& filepath() const { return storage_->filepath(); }
 
  private:
-  const std::string filepath_;
+  const std::shared_ptr<const schedule_storage::ScheduleStorage> storage_;
   const CalendarOptions calendar_;
   render_cache::RenderCache<Snapshot> last_;
 };

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "absl/strings/str_format.h"
-#include "internal/text/json.h"
+#include "internal/services/schedule_storage/codec.h"
 #include "internal/text/utf8.h"
 
 namespace stage_wall::web::wall {
@@ -16,49 +16,17 @@ namespace {
 using models::Day;
 using models::DayPerformance;
 
-void AppendString(std::string& out, std::string_view s) {
-  text::AppendJsonString(out, s, text::JsonPolicy::kFile);
-}
-
 }  // namespace
 
+// The schedule's JSON has one encoder, the store's, whose web form this wraps.
 absl::Status AppendScheduleJSON(const std::vector<Day>& days, std::string& out) {
   const size_t start = out.size();
-  out.append("{\"days\":[");
-  for (size_t d = 0; d < days.size(); ++d) {
-    if (d > 0) out.push_back(',');
-    out.append("{\"date\":\"");
-    if (absl::Status s = models::AppendRFC3339(days[d].Date, out); !s.ok()) {
-      out.resize(start);
-      return s;
-    }
-    out.append("\",\"performances\":[");
-    const auto& performances = days[d].Performances;
-    for (size_t i = 0; performances && i < performances->size(); ++i) {
-      const DayPerformance& p = (*performances)[i];
-      if (i > 0) out.push_back(',');
-      out.append("{\"timeCollection\":");
-      AppendString(out, p.TimeCollection);
-      out.append(",\"timeStart\":");
-      AppendString(out, p.TimeStart);
-      out.append(",\"place\":");
-      AppendString(out, p.Place);
-      out.append(",\"name\":");
-      AppendString(out, p.Name);
-      out.append(",\"numbers\":[");
-      for (size_t n = 0; n < p.Numbers.size(); ++n) {
-        if (n > 0) out.push_back(',');
-        out.append("{\"name\":");
-        AppendString(out, p.Numbers[n].Name);
-        out.push_back('}');
-      }
-      out.append("],\"costumes\":");
-      AppendString(out, p.Costumes);
-      out.push_back('}');
-    }
-    out.append("]}");
+  out.append("{\"days\":");
+  if (absl::Status s = schedule_storage::EncodeScheduleForWeb(days, out); !s.ok()) {
+    out.resize(start);
+    return s;
   }
-  out.append("]}");
+  out.push_back('}');
   return absl::OkStatus();
 }
 

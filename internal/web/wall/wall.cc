@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/models/date_time.h"
+#include "internal/services/schedule_storage/file.h"
+#include "internal/text/json.h"
 #include "internal/text/quote.h"
 #include "internal/web/wall/conditional.h"
 #include "internal/web/wall/page.h"
@@ -105,7 +106,12 @@ const PageParts& Page() {
 }  // namespace
 
 Wall::Wall(std::string filepath, ImportStateSource import_state, WallOptions options)
-    : feed_(std::move(filepath), CalendarOptions{.zone = options.zone}),
+    : Wall(schedule_storage::NewScheduleStorage(std::move(filepath)), std::move(import_state),
+           std::move(options)) {}
+
+Wall::Wall(std::shared_ptr<const schedule_storage::ScheduleStorage> storage,
+           ImportStateSource import_state, WallOptions options)
+    : feed_(std::move(storage), CalendarOptions{.zone = options.zone}),
       import_state_(std::move(import_state)),
       options_(std::move(options)),
       hub_(options_.max_subscribers) {}
@@ -276,12 +282,7 @@ void AddWallRoutes(Router& router, Wall& wall) {
 // it cannot, when its size, time or identity differ at a poll) and at the import's state at each
 // poll; publishes what changed.
 void Wall::Watch(std::stop_token stop) {
-  const std::string& path = feed_.filepath();
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto [dir, base] = schedule_storage::SplitPath(feed_.filepath());
 
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -295,21 +296,10 @@ void Wall::Watch(std::stop_token stop) {
       }
     });
 
-    struct Signature {
-      dev_t dev = 0;
-      ino_t ino = 0;
-      off_t size = -1;
-      timespec mtime{};
-      bool operator==(const Signature& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
-      }
-    };
+    using Signature = schedule_storage::FileStat::Identity;
     auto signature = [&] {
-      struct stat st {};
-      Signature sig;
-      if (::stat(path.c_str(), &st) == 0) sig = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-      return sig;
+      absl::StatusOr<schedule_storage::FileStat> stat = feed_.storage().StatFile();
+      return stat.ok() ? stat->identity : Signature{};
     };
 
     Signature seen = signature();

@@ -6,7 +6,7 @@
 //   GET /events         Server-Sent Events: "schedule" when the file's content changes,
 //                       "status" when the import's state changes, a comment when idle
 //
-//   Wall wall(storage->filepath(), [&] { return ...; }, {});
+//   Wall wall(storage, [&] { return ...; }, {});
 //   AddWallRoutes(router, wall);
 //   wall.Start();  // watches the schedule file
 #pragma once
@@ -52,6 +52,9 @@ struct WallOptions {
 
 class Wall {
  public:
+  Wall(std::shared_ptr<const schedule_storage::ScheduleStorage> storage,
+       ImportStateSource import_state, WallOptions options = {});
+  // Reads through a store of its own on `filepath`.
   Wall(std::string filepath, ImportStateSource import_state, WallOptions options = {});
   ~Wall();  // stops watching
   Wall(const Wall&) = delete;

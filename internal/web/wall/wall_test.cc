@@ -99,7 +99,7 @@ using FeedTest = support::ScratchDirTest;
 // afresh, and a file that cannot be read or decoded drops what was kept.
 TEST_F(FeedTest, KeptRenderingFollowsTheFileBytes) {
   const std::string path = (dir_ / "schedule.json").string();
-  ScheduleFeed feed(path, {});
+  ScheduleFeed feed(schedule_storage::NewScheduleStorage(path), {});
   const std::string a = Schedule("Концерт 1"), b = Schedule("Концерт 2");
   ASSERT_EQ(a.size(), b.size());
   enum Shares { kNew, kSame };
@@ -127,7 +127,8 @@ TEST_F(FeedTest, KeptRenderingFollowsTheFileBytes) {
       fs::create_directory(path);
     }
     absl::StatusOr<std::shared_ptr<const Snapshot>> got = feed.Current();
-    absl::StatusOr<std::shared_ptr<const Snapshot>> fresh = ScheduleFeed(path, {}).Current();
+    absl::StatusOr<std::shared_ptr<const Snapshot>> fresh =
+        ScheduleFeed(schedule_storage::NewScheduleStorage(path), {}).Current();
     ASSERT_EQ(got.ok(), fresh.ok());
     if (!got.ok()) {
       EXPECT_EQ(got.status(), fresh.status());
