@@ -34,6 +34,7 @@ COMPONENTS = {
     "internal/status": ("status", 0),
     "internal/net": ("net", 0),
     "internal/metrics": ("metrics", 0),
+    "internal/render_cache": ("render_cache", 0),
     "internal/models": ("models", 0),
     "internal/logging": ("logging", 0),
     "internal/text": ("text", 0),

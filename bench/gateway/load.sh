@@ -7,14 +7,15 @@
 #   - nginx serving the same JSON bodies as static files, for context.
 # wrk drives GET /ping and GET /schedule with 64 connections; h2load drives Ping and GetDays over
 # one HTTP/2 connection with 100 concurrent streams. Prints rates, p99 latencies, ratios to the
-# best one-connection baseline (the anchor), the service's peak RSS and how many connections its
-# gateway opened to port 8080 while wrk drove it.
+# best one-connection baseline (the anchor), the ratio of the service's GET /schedule to its own
+# GetDays on 8080, the service's RSS (idle, peak under wrk, settled 10 s after wrk) and how many
+# connections its gateway opened to port 8080 while wrk drove it.
 #
 #   bench/gateway/load.sh [--netns] [build-dir]    DURATION=10 (seconds per run), WRK_THREADS=4
 #
 # Then ROUNDS=5 paired rounds of ROUND_DURATION=4 seconds: each runs the anchor, then the gateway
-# (the service's, else the harness), Ping then GetDays, and the medians of their ratios are
-# printed; each also runs the anchor's Ping at 64 streams, as many calls as wrk's 64 connections
+# (the service's, else the harness), Ping then GetDays (and the service's own GetDays on 8080),
+# and the medians of their ratios are printed; each also runs the anchor's Ping at 64 streams, as many calls as wrk's 64 connections
 # can keep in flight, which bounds what the gateway's GET /ping can show. This machine's speed
 # drifts by tens of percent from minute to minute; a ratio of two runs taken seconds apart, and
 # its median over rounds, says more than one of runs minutes apart.
@@ -178,6 +179,7 @@ run_wrk harness_days http://127.0.0.1:18091/schedule "$harness_pid"
 harness_rss=$(awk '/VmHWM/ {print $2}' "/proc/$harness_pid/status")
 if [[ -n $service_pid ]]; then
   # The HTTP load first, so that the service's peak RSS is that of the gateway's load alone.
+  service_idle=$(awk '/VmRSS/ {print $2}' "/proc/$service_pid/status")
   : >"$work/conns"
   sleep "$((2 * DURATION + 2))" & watcher_clock=$!
   watch_8080 "$watcher_clock" "$work/conns" & watcher=$!
@@ -187,6 +189,8 @@ if [[ -n $service_pid ]]; then
   wait "$watcher" 2>/dev/null || true
   service_rss=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
   service_conns=$(sort -u "$work/conns" | grep -c . || true)
+  sleep 10
+  service_settled=$(awk '/VmRSS/ {print $2}' "/proc/$service_pid/status")
   run_h2load svc_ping "http://127.0.0.1:8080$PING"
   run_h2load svc_days "http://127.0.0.1:8080$GETDAYS"
   service_rss_grpc=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
@@ -254,15 +258,21 @@ if [[ -n $service_pid ]]; then
     "(>= 0.85), p99 x$(p99_ratio "${P99[svc_http_ping]}" "${P99[$anchor_ping]}") (<= x2)"
   echo "  :8090 GET /schedule:           $(ratio "${RATE[svc_http_days]}" "$best_days")" \
     "(>= 0.70), p99 x$(p99_ratio "${P99[svc_http_days]}" "${P99[$anchor_days]}") (<= x2)"
-  echo "  :8080 GetDays:                 $(ratio "${RATE[svc_days]}" "$best_days") (>= 0.60)"
+  echo "  :8080 GetDays:                 $(ratio "${RATE[svc_days]}" "$best_days") (>= 1.6)"
+  echo "  :8090 GET /schedule / :8080 GetDays: $(ratio "${RATE[svc_http_days]}" "${RATE[svc_days]}")" \
+    "(>= 0.8)"
 fi
 echo "  gateway's client alone, Ping:  $(ratio "${RATE[ceiling_ping]}" "$best_ping")"
 echo "  gateway's client alone, GetDays: $(ratio "${RATE[ceiling_days]}" "$best_days")"
 echo "  GET /ping / nginx:             $(ratio "${RATE[harness_ping]}" "${RATE[nginx_ping]}")"
 echo "  GET /schedule / nginx:         $(ratio "${RATE[harness_days]}" "${RATE[nginx_days]}")"
 echo "peak RSS: gateway harness $((harness_rss / 1024)) MiB" \
-  "${service_pid:+, service under wrk on :8090 $((service_rss / 1024)) MiB (budget 60 MiB),}" \
+  "${service_pid:+, service under wrk on :8090 $((service_rss / 1024)) MiB (budget 50 MiB),}" \
   "${service_pid:+after h2load on :8080 as well $((service_rss_grpc / 1024)) MiB}"
+if [[ -n $service_pid ]]; then
+  echo "service RSS: idle $((service_idle / 1024)) MiB, 10 s after wrk" \
+    "$((service_settled / 1024)) MiB (budget idle + 5 MiB)"
+fi
 if [[ -n $service_pid ]]; then
   echo "connections to :8080 while wrk drove :8090: $service_conns (budget 1)"
 fi
@@ -276,13 +286,18 @@ DURATION=$ROUND_DURATION
 echo
 echo "paired rounds of ${ROUND_DURATION}s, anchor then $gateway_name (rate ratio, p99 ratio);"
 echo "the anchor's Ping at 64 streams shows what 64 connections can keep in flight at best:"
-declare -a r_ping p_ping r_days p_days r_cap
+declare -a r_ping p_ping r_days p_days r_cap r_own r_via
 for round in $(seq "$ROUNDS"); do
   run_h2load round_anchor_ping "${URL[$anchor_ping]}"
   run_h2load round_anchor_ping64 "${URL[$anchor_ping]}" 64
   run_wrk round_ping "$gateway/ping"
   run_h2load round_anchor_days "${URL[$anchor_days]}"
   run_wrk round_days "$gateway/schedule"
+  if [[ -n $service_pid ]]; then
+    run_h2load round_own_days "http://127.0.0.1:8080$GETDAYS"
+    r_own+=("$(ratio "${RATE[round_own_days]}" "${RATE[round_anchor_days]}")")
+    r_via+=("$(ratio "${RATE[round_days]}" "${RATE[round_own_days]}")")
+  fi
   r_cap+=("$(ratio "${RATE[round_anchor_ping64]}" "${RATE[round_anchor_ping]}")")
   r_ping+=("$(ratio "${RATE[round_ping]}" "${RATE[round_anchor_ping]}")")
   p_ping+=("$(p99_ratio "${P99[round_ping]}" "${P99[round_anchor_ping]}")")
@@ -291,11 +306,18 @@ for round in $(seq "$ROUNDS"); do
   printf '  round %d: Ping %s/s, at 64 streams %s/s: %s, GET /ping %s/s: %s, p99 x%s;' \
     "$round" "${RATE[round_anchor_ping]}" "${RATE[round_anchor_ping64]}" "${r_cap[-1]}" \
     "${RATE[round_ping]}" "${r_ping[-1]}" "${p_ping[-1]}"
-  printf ' GetDays %s/s, GET /schedule %s/s: %s, p99 x%s\n' \
+  printf ' GetDays %s/s, GET /schedule %s/s: %s, p99 x%s' \
     "${RATE[round_anchor_days]}" "${RATE[round_days]}" "${r_days[-1]}" "${p_days[-1]}"
+  if [[ -n $service_pid ]]; then
+    printf '; :8080 GetDays %s/s: %s, GET /schedule to it %s' \
+      "${RATE[round_own_days]}" "${r_own[-1]}" "${r_via[-1]}"
+  fi
+  printf '\n'
 done
 echo "  medians: Ping at 64 streams $(printf '%s\n' "${r_cap[@]}" | median)," \
   "GET /ping $(printf '%s\n' "${r_ping[@]}" | median) (>= 0.85)," \
   "p99 x$(printf '%s\n' "${p_ping[@]}" | median) (<= x2);" \
   "GET /schedule $(printf '%s\n' "${r_days[@]}" | median) (>= 0.70)," \
-  "p99 x$(printf '%s\n' "${p_days[@]}" | median) (<= x2)"
+  "p99 x$(printf '%s\n' "${p_days[@]}" | median) (<= x2)${service_pid:+;}" \
+  "${service_pid:+:8080 GetDays $(printf '%s\n' "${r_own[@]}" | median) (>= 1.6),}" \
+  "${service_pid:+GET /schedule to :8080 GetDays $(printf '%s\n' "${r_via[@]}" | median) (>= 0.8)}"

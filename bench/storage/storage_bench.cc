@@ -7,10 +7,11 @@
 //
 // Every benchmark but the bare parse reports `x_parse`: its time over that of the bare parse of
 // the same bytes, measured in the same process just after it. BM_GetDays is the whole read path
-// as the server runs it (open and read the file, decode, write the reply's wire bytes, log a
-// line, free the bytes); BM_ReadFile and BM_LogLine
-// are its system calls on their own. The store's log lines go to /dev/null. The file lives in
-// $BENCH_DIR (default /dev/shm, so that the figures are the code's, not the disk's);
+// as the server runs it for an unchanged file (open and read the file, log a line, hash the bytes
+// and share the reply kept for them); BM_GetDaysDecoding the same for a file whose bytes the
+// service has not seen (decode and write the reply's wire bytes as well); BM_ReadFile and
+// BM_LogLine are its system calls on their own. The store's log lines go to /dev/null. The file
+// lives in $BENCH_DIR (default /dev/shm, so that the figures are the code's, not the disk's);
 // BM_SaveSchedule writes there and BM_SaveScheduleDisk in $BENCH_DISK_DIR (default /tmp), whose
 // fsync floor BM_ReplaceFileDisk measures without the encoding.
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "absl/time/civil_time.h"
 #include "internal/logging/log.h"
@@ -117,18 +119,20 @@ void BM_BareParse(benchmark::State& state) {
   });
 }
 
-// The whole read path as the server runs it: open and read the file, decode, convert to the
-// reply's wire bytes, log the line, free the bytes.
-void BM_GetDays(benchmark::State& state) {
+// The whole read path as the server runs it: open and read the file, log the line, then share
+// the reply kept for bytes seen before (`decode` false) or decode them into a new reply.
+void GetDays(benchmark::State& state, bool decode) {
   const int days = static_cast<int>(state.range(0));
   auto storage = store::NewScheduleStorage(PathFor(days));
   if (!storage->SaveSchedule(Schedule(days)).ok()) {
     state.SkipWithError("save");
     return;
   }
-  auto services = api::NewServices(storage);
+  std::unique_ptr<api::Services> services = api::NewServices(storage);
   const std::string bytes = Bytes(days);
   RunAgainstParse(state, bytes, bytes.size(), [&] {
+    // A service of its own has seen no bytes yet (and costs an allocation to make).
+    if (decode) services = api::NewServices(storage);
     grpc::ByteBuffer reply;
     if (!services->GetDays(nullptr, gulls::stage_wall::GetDaysReq(), &reply).ok()) {
       state.SkipWithError("GetDays");
@@ -137,6 +141,9 @@ void BM_GetDays(benchmark::State& state) {
   });
   std::filesystem::remove(storage->filepath());
 }
+
+void BM_GetDays(benchmark::State& state) { GetDays(state, /*decode=*/false); }
+void BM_GetDaysDecoding(benchmark::State& state) { GetDays(state, /*decode=*/true); }
 
 // The system calls of a read on their own: open, fstat, one read, close, as the store makes them.
 void BM_ReadFile(benchmark::State& state) {
@@ -280,6 +287,7 @@ void BM_ReplaceFileDisk(benchmark::State& state) {
 #define SIZES Arg(10)->Arg(100)->Arg(1000)->UseManualTime()
 BENCHMARK(BM_BareParse)->SIZES;
 BENCHMARK(BM_GetDays)->SIZES;
+BENCHMARK(BM_GetDaysDecoding)->SIZES;
 BENCHMARK(BM_ReadFile)->SIZES;
 BENCHMARK(BM_LogLine);
 BENCHMARK(BM_Decode)->SIZES;

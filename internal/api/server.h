@@ -30,12 +30,13 @@ namespace stage_wall::api {
 // GetDays is served raw: the reply is written as wire bytes straight from the file as it is
 // decoded, so a call waiting for the connection to take its reply holds only those bytes, and no
 // records or message objects are built at all (a typed reply message would live until the call
-// completes).
+// completes). Calls that read the same bytes share one reply (api::Services).
 struct ServerOptions {
   // Bytes of schedule file that GetDays calls serve at once, each holding its file's size from
   // reading it until its reply has been sent. Calls beyond it wait their turn, in arrival order,
   // holding no thread; a schedule larger than this is served alone. Each call needs about three
-  // times its file's size at its peak.
+  // times its file's size at its peak when it decodes, and its file's size when the bytes are
+  // those of the reply kept from the call before.
   std::size_t get_days_budget_bytes = 32 << 20;
   // After a reply of at least this much schedule the freed memory goes back to the system.
   std::size_t trim_after_bytes = 4 << 20;

@@ -57,13 +57,16 @@ void ReplyWriter::Bytes::Grow(size_t n) {
   if (data_ == nullptr) std::abort();  // out of memory, as operator new would end
 }
 
-grpc::ByteBuffer ReplyWriter::Bytes::Release() {
+grpc::Slice ReplyWriter::Bytes::Release() {
+  // A reply may be kept for long: it holds no more than its bytes.
+  if (size_ != 0 && capacity_ - size_ > size_ / 8) {
+    if (void* shrunk = std::realloc(data_, size_)) data_ = static_cast<uint8_t*>(shrunk);
+  }
   grpc_slice slice = size_ == 0 ? grpc_empty_slice() : grpc_slice_new(data_, size_, std::free);
   if (size_ == 0) std::free(data_);
   data_ = nullptr;
   size_ = capacity_ = 0;
-  grpc::Slice owned(slice, grpc::Slice::STEAL_REF);
-  return grpc::ByteBuffer(&owned, 1);
+  return grpc::Slice(slice, grpc::Slice::STEAL_REF);
 }
 
 void ReplyWriter::Restart() { reply_.Clear(); }
@@ -110,16 +113,34 @@ void ReplyWriter::EndDay(const models::DateTime& date, bool /*has_performances*/
   WriteText(Day::kDateFieldNumber, date_, out);
 }
 
-grpc::ByteBuffer ReplyWriter::Release() { return reply_.Release(); }
+grpc::ByteBuffer ReplyWriter::Release() {
+  grpc::Slice slice = reply_.Release();
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+grpc::Slice ReplyWriter::ReleaseSlice() { return reply_.Release(); }
 
 grpc::Status Services::GetDays(grpc::ServerContextBase* /*context*/,
                                const gulls::stage_wall::GetDaysReq& /*request*/,
                                grpc::ByteBuffer* response) const {
   ReplyWriter writer;
-  if (absl::Status read = scheduleStorage_->ReadSchedule(writer); !read.ok()) {
+  render_cache::BytesKey key;
+  std::shared_ptr<const grpc::Slice> reply;
+  absl::Status read = scheduleStorage_->ReadSchedule(writer, [&](std::string_view bytes) {
+    key = render_cache::KeyOf(bytes);
+    reply = reply_.Find(key);
+    return reply == nullptr;
+  });
+  if (!read.ok()) {
+    reply_.Clear();
     return grpc::Status(grpc::StatusCode::INTERNAL, std::string(read.message()));
   }
-  *response = writer.Release();
+  if (reply == nullptr) {
+    reply = std::make_shared<const grpc::Slice>(writer.ReleaseSlice());
+    reply_.Keep(key, reply);
+  }
+  // The buffer takes a reference to the slice: calls in flight share its bytes.
+  *response = grpc::ByteBuffer(reply.get(), 1);
   return grpc::Status::OK;
 }
 

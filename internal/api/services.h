@@ -1,5 +1,7 @@
 // The query service behind the API: reads the stored schedule on every call and converts it into
-// the API's reply, each date rendered as text.
+// the API's reply, each date rendered as text. The reply of the last bytes read is kept: a call
+// that reads the same bytes again sends it without decoding them (the file changes at most once
+// per import, while calls come thousands a second).
 //
 //   auto services = NewServices(storage);
 //   grpc::ByteBuffer reply;  // a serialized GetDaysRsp
@@ -8,6 +10,7 @@
 
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
 
 #include <cstddef>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "internal/models/day.h"
+#include "internal/render_cache/render_cache.h"
 #include "internal/store/service.h"
 #include "proto/main.pb.h"
 
@@ -39,6 +43,8 @@ class Services {
 
  private:
   const std::shared_ptr<store::ScheduleStorage> scheduleStorage_;
+  // The serialized reply of the bytes last decoded; shared by the calls that send it.
+  mutable render_cache::RenderCache<grpc::Slice> reply_;
 };
 
 std::unique_ptr<Services> NewServices(
@@ -58,6 +64,7 @@ class ReplyWriter final : public store::IScheduleSink {
 
   // The reply's bytes; the writer is empty afterwards.
   grpc::ByteBuffer Release();
+  grpc::Slice ReleaseSlice();
 
  private:
   // A growing byte buffer that hands its bytes to a slice without a copy.
@@ -84,7 +91,7 @@ class ReplyWriter final : public store::IScheduleSink {
     void Truncate(size_t n) { size_ = n; }
     uint8_t* data() { return data_; }
     size_t size() const { return size_; }
-    grpc::ByteBuffer Release();
+    grpc::Slice Release();
 
    private:
     void Grow(size_t n);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/time/civil_time.h"
+#include "internal/store/file.h"
 #include "internal/store/hand_written_files_for_test.h"
 #include "internal/api/services_testing.h"
 #include "tests/support/fixtures.h"
@@ -145,6 +148,145 @@ TEST_F(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "schedule file: day 2: \"date\" is a number, want a string");
   ::testing::internal::GetCapturedStderr();
+}
+
+// What a call answered: its status and, when it succeeded, the reply's bytes.
+struct Answer {
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  std::string bytes;
+  const uint8_t* data = nullptr;  // where the reply's bytes lie
+  grpc::ByteBuffer reply;         // keeps them there
+
+  bool operator==(const Answer& o) const {
+    return code == o.code && message == o.message && bytes == o.bytes;
+  }
+};
+
+Answer Call(const Services& services) {
+  Answer a;
+  grpc::Status status = services.GetDays(nullptr, gulls::stage_wall::GetDaysReq(), &a.reply);
+  a.code = status.error_code();
+  a.message = status.error_message();
+  if (status.ok()) {
+    a.bytes = Flatten(a.reply);
+    std::vector<grpc::Slice> slices;
+    EXPECT_TRUE(a.reply.Dump(&slices).ok());
+    if (!slices.empty()) a.data = slices.front().begin();
+  }
+  return a;
+}
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << "code " << a.code << " \"" << a.message << "\", " << a.bytes.size() << " bytes";
+}
+
+// A schedule file, and the same with one byte of a text changed.
+std::string Encoded(const std::string& start) {
+  std::vector<Day> days;
+  for (int i = 0; i < 20; ++i) {
+    DayPerformance p = Full(std::to_string(i));
+    p.TimeStart = start;
+    days.push_back(Day{Local(2025, 3, 1 + i), std::vector<DayPerformance>{p}});
+  }
+  std::string out;
+  EXPECT_TRUE(store::EncodeSchedule(days, out).ok());
+  return out;
+}
+
+// A call that reads the bytes of the last reply again is sent that reply, shared; any other
+// bytes, or a failed read, give what a service that has kept nothing gives, and a failure
+// forgets the kept reply. Every call still reads the file and logs it.
+TEST_F(GetDaysTest, KeptReplyFollowsTheFileBytes) {
+  const std::string path = (dir_ / "schedule.json").string();
+  auto storage = store::NewScheduleStorage(path);
+  auto services = NewServices(storage);
+  const std::string a = Encoded("18:00"), b = Encoded("18:01");
+  ASSERT_EQ(a.size(), b.size());
+  enum Shares { kNew, kSame };
+  struct Step {
+    const char* name;
+    std::optional<std::string> file;  // none: a directory stands at the path
+    Shares shares;                    // the reply's bytes, against the last reply's
+  } steps[] = {
+      {"first read", a, kNew},
+      {"same bytes rewritten", a, kSame},
+      {"same bytes again", a, kSame},
+      {"one byte changed, same length", b, kNew},
+      {"the first bytes again", a, kNew},
+      {"truncated", a.substr(0, a.size() / 2), kNew},
+      {"the first bytes after a failed decoding", a, kNew},
+      {"unreadable", std::nullopt, kNew},
+      {"the first bytes after a failed read", a, kNew},
+      {"emptied to no days", "[]", kNew},
+  };
+  ::testing::internal::CaptureStderr();
+  int reads = 0;
+  Answer previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::filesystem::remove_all(path);
+    if (step.file) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << *step.file;
+      ++reads;
+    } else {
+      std::filesystem::create_directory(path);
+    }
+    Answer got = Call(*services);
+    EXPECT_EQ(got, Call(*NewServices(storage)));
+    if (step.shares == kSame) {
+      EXPECT_EQ(got.data, previous.data);
+    } else if (!got.bytes.empty()) {
+      EXPECT_NE(got.data, previous.data);
+    }
+    if (got.code == grpc::StatusCode::OK) previous = std::move(got);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  int logged = 0;
+  for (size_t at = 0; (at = log.find("load story from: " + path, at)) != std::string::npos; ++at) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, 2 * reads);  // each step's call and the fresh service's
+}
+
+// Calls in flight while the file is replaced each answer what the bytes they read give: the
+// reply of one of the files, or the failure of the one that does not decode.
+TEST_F(GetDaysTest, CallsWhileTheFileIsReplaced) {
+  const std::string path = (dir_ / "schedule.json").string();
+  auto storage = store::NewScheduleStorage(path);
+  auto services = NewServices(storage);
+  const std::string a = Encoded("18:00");
+  const std::string files[] = {a, Encoded("18:01"), a.substr(0, a.size() - 1)};
+  ::testing::internal::CaptureStderr();
+  std::vector<Answer> want;
+  for (const std::string& file : files) {
+    ASSERT_TRUE(store::ReplaceFile(path, file).ok());
+    want.push_back(Call(*NewServices(storage)));
+  }
+  ASSERT_EQ(want[2].code, grpc::StatusCode::INTERNAL);
+
+  constexpr int kCallers = 4, kCalls = 300;
+  std::vector<std::vector<int>> seen(kCallers, std::vector<int>(std::size(files) + 1));
+  std::atomic<int> done = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int i = 0; i < kCalls; ++i) {
+          const Answer got = Call(*services);
+          size_t which = 0;
+          while (which < std::size(files) && !(got == want[which])) ++which;
+          ++seen[c][which];  // the last slot counts answers that are none of them
+        }
+        ++done;
+      });
+    }
+    for (size_t i = 0; done < kCallers; ++i) {
+      ASSERT_TRUE(store::ReplaceFile(path, files[i % std::size(files)]).ok());
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(seen[c][std::size(files)], 0) << "caller " << c;
 }
 
 }  // namespace

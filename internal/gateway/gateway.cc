@@ -20,6 +20,7 @@
 #include "internal/gateway/runtime/json.h"
 #include "internal/gateway/runtime/metadata.h"
 #include "internal/logging/log.h"
+#include "internal/render_cache/render_cache.h"
 #include "internal/text/quote.h"
 
 namespace stage_wall::gateway {
@@ -138,7 +139,8 @@ net::awaitable<void> WriteError(http::HttpExchange& exchange, const absl::Status
   return WriteError(exchange, static_cast<int>(status.code()), View(status.message()), md);
 }
 
-net::awaitable<void> WriteReply(http::HttpExchange& exchange, absl::StatusOr<std::string> json,
+net::awaitable<void> WriteReply(http::HttpExchange& exchange,
+                                absl::StatusOr<std::shared_ptr<const std::string>> json,
                                 const CallMetadata& md) {
   if (!json.ok()) {
     logging::Errorf("Marshal error: %s", std::string(json.status().message()));
@@ -148,9 +150,34 @@ net::awaitable<void> WriteReply(http::HttpExchange& exchange, absl::StatusOr<std
   http::HttpResponse response;
   AddMetadata(response, md, WantsTrailers(exchange.request()));
   response.headers.emplace_back("Content-Type", kJson);
-  response.body = *std::move(json);
+  response.shared_body = *std::move(json);
   co_await Send(exchange, std::move(response));
 }
+
+// The JSON rendering of a reply of type `type`, made once for each reply's bytes: consecutive
+// calls answered with the same bytes share one rendering.
+class Renderings {
+ public:
+  explicit Renderings(const google::protobuf::Descriptor& type) : type_(type) {}
+
+  // As runtime::Transcode.
+  absl::StatusOr<std::shared_ptr<const std::string>> Render(std::string_view wire) {
+    const render_cache::BytesKey key = render_cache::KeyOf(wire);
+    if (std::shared_ptr<const std::string> kept = kept_.Find(key)) return kept;
+    absl::StatusOr<std::string> json = runtime::Transcode(type_, wire);
+    if (!json.ok()) {
+      kept_.Clear();
+      return json.status();
+    }
+    auto rendering = std::make_shared<const std::string>(*std::move(json));
+    kept_.Keep(key, rendering);
+    return rendering;
+  }
+
+ private:
+  const google::protobuf::Descriptor& type_;
+  render_cache::RenderCache<std::string> kept_;
+};
 
 // Bounds a route's calls in flight. Both ends of the connection build each reply whole in
 // memory, so calls beyond what the cores can work on at once only add memory and queue inside
@@ -228,8 +255,9 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<StageWallClient> client,
                                     std::size_t calls_in_flight, ServeMuxObserver* observer,
                                     std::string route, Method<Req> method) {
   auto slots = std::make_shared<CallSlots>(calls_in_flight, observer, std::move(route));
-  return [client = std::move(client), method,
-          slots = std::move(slots)](http::HttpExchange& exchange) -> net::awaitable<void> {
+  auto renderings = std::make_shared<Renderings>(*Rsp::descriptor());
+  return [client = std::move(client), method, slots = std::move(slots),
+          renderings = std::move(renderings)](http::HttpExchange& exchange) -> net::awaitable<void> {
     const http::HttpRequest& request = exchange.request();
     CheckContentTypes(request, /*first_only=*/false);
 
@@ -287,7 +315,7 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<StageWallClient> client,
     }
     // Rendered straight from the reply's bytes; bytes that are not a message of the reply's type
     // fail the call, as a gRPC client fails it.
-    absl::StatusOr<std::string> json = runtime::Transcode(*Rsp::descriptor(), result.reply);
+    absl::StatusOr<std::shared_ptr<const std::string>> json = renderings->Render(result.reply);
     if (!json.ok() && json.status().code() == absl::StatusCode::kDataLoss) {
       const absl::Status failed = absl::InternalError(absl::StrCat(
           "grpc: failed to unmarshal the received message: ", json.status().message()));

@@ -58,9 +58,10 @@ class ServeMuxObserver {
 };
 
 // Calls each route keeps in flight on the connection; more requests wait their turn, in arrival
-// order, holding no thread. Both ends build a schedule reply whole in memory (about ten times
-// its JSON size while it is read, decoded and converted), so GetDays is held to what keeps the
-// cores busy; a Ping costs next to nothing and gains from many calls at once.
+// order, holding no thread. Each GetDays call holds the schedule's bytes on both ends (the file
+// read on 8080, the reply received here; a schedule that changed is decoded and rendered whole as
+// well), so GetDays is held to what keeps the cores busy; a Ping costs next to nothing and gains
+// from many calls at once. Calls answered with the same bytes share one JSON rendering.
 struct ServeMuxOptions {
   std::size_t ping_calls_in_flight = 256;
   std::size_t get_days_calls_in_flight = 32;

@@ -27,11 +27,17 @@ absl::Status ScheduleStorage::SaveSchedule(const std::vector<models::Day>& days)
 }
 
 absl::Status ScheduleStorage::ReadSchedule(IScheduleSink& sink) const {
+  return ReadSchedule(sink, [](std::string_view) { return true; });
+}
+
+absl::Status ScheduleStorage::ReadSchedule(
+    IScheduleSink& sink, absl::FunctionRef<bool(std::string_view bytes)> read) const {
   Lease lease;
   if (!ReadWholeFile(filepath_, lease.reader().bytes, simdjson::SIMDJSON_PADDING).ok()) {
     return NotFoundError();
   }
   logging::Printf("load story from: %s", filepath_);
+  if (!read(lease.reader().bytes)) return absl::OkStatus();
   return DecodeSchedule(lease.reader(), sink);
 }
 

@@ -1,6 +1,6 @@
 // The schedule store: the whole schedule as one line of JSON in one file. Every save rewrites the
 // file (atomically: readers see the old or the new schedule, never a mix) and every read decodes
-// it afresh; nothing is cached. One instance is shared by the import and the API.
+// it afresh; nothing is cached here. One instance is shared by the import and the API.
 //
 //   auto storage = NewScheduleStorage("data/schedule.json");
 //   absl::Status saved = storage->SaveSchedule(days);
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "internal/models/day.h"
@@ -33,6 +34,10 @@ class ScheduleStorage {
   // GetSchedule into `sink`, for readers that need no records (the API's reply writer). On
   // failure what the sink holds is to be thrown away.
   absl::Status ReadSchedule(IScheduleSink& sink) const;
+  // The same, handing the file's bytes to `read` once they are read (and the read logged), before
+  // they are decoded: when it returns false they are not decoded, and the sink is given nothing.
+  absl::Status ReadSchedule(IScheduleSink& sink,
+                            absl::FunctionRef<bool(std::string_view bytes)> read) const;
 
   // The file's bytes as they are now, and what the system says of the file read, quietly (no log
   // line): for readers that keep what they make of the bytes. `read_if` may decline the file once

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/gateway/runtime/json.h"
 #include "proto/main.grpc.pb.h"
 #include "tests/gateway/raw_http.h"
 
@@ -28,7 +29,7 @@ using testing::RawResponse;
 using namespace std::chrono_literals;
 
 // What GetDays answers.
-enum class Days { kEmpty, kRich, kHuge, kMissingFile, kUnauthenticated };
+enum class Days { kEmpty, kRich, kHuge, kMissingFile, kUnauthenticated, kSet };
 
 constexpr char kMissing[] = "story file data/schedule.json not found";
 
@@ -102,6 +103,9 @@ class FakeStageWall final : public gulls::stage_wall::stageWall::Service {
         return grpc::Status(grpc::StatusCode::INTERNAL, kMissing);
       case Days::kUnauthenticated:
         return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token expired");
+      case Days::kSet:
+        *reply = set_;
+        return grpc::Status::OK;
     }
     return grpc::Status::OK;
   }
@@ -109,6 +113,11 @@ class FakeStageWall final : public gulls::stage_wall::stageWall::Service {
   void SetDays(Days days) {
     std::lock_guard lock(mu_);
     days_ = days;
+  }
+  void SetReply(GetDaysRsp reply) {
+    std::lock_guard lock(mu_);
+    days_ = Days::kSet;
+    set_ = std::move(reply);
   }
   void HangPing(bool hang) { hang_ping_ = hang; }
   bool WaitPingStarted() {
@@ -137,6 +146,7 @@ class FakeStageWall final : public gulls::stage_wall::stageWall::Service {
   std::mutex mu_;
   std::condition_variable cv_;
   Days days_ = Days::kEmpty;
+  GetDaysRsp set_;
   bool ping_started_ = false;
   bool ping_cancelled_ = false;
   int pings_started_ = 0, pings_running_ = 0, pings_most_at_once_ = 0;
@@ -596,6 +606,71 @@ TEST_F(GatewayTest, HostileRequests) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
   }
+}
+
+// A reply of the same bytes as the one before is sent the rendering made for those; any other
+// reply is rendered afresh. Every body is the rendering of the reply it answers.
+TEST_F(GatewayTest, RenderingFollowsTheReplyBytes) {
+  const GetDaysRsp a = RichReply();
+  GetDaysRsp b = a;  // one byte changed, the same length
+  b.mutable_days(0)->mutable_performances(0)->set_time_start("11:01");
+  ASSERT_EQ(a.ByteSizeLong(), b.ByteSizeLong());
+  struct Step {
+    const char* name;
+    std::optional<GetDaysRsp> reply;  // none: the call fails
+  } steps[] = {
+      {"first reply", a},        {"same bytes", a},      {"one byte changed", b},
+      {"the first again", a},    {"a failed call", {}},  {"the first after it", a},
+      {"no days", GetDaysRsp()}, {"the first again", a},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.reply) {
+      service_.SetReply(*step.reply);
+    } else {
+      service_.SetDays(Days::kMissingFile);
+    }
+    std::optional<RawResponse> r = Get("/schedule");
+    ASSERT_TRUE(r);
+    if (!step.reply) {
+      EXPECT_EQ(r->status, 500);
+      continue;
+    }
+    EXPECT_EQ(r->status, 200);
+    absl::StatusOr<std::string> want = runtime::Marshal(*step.reply);
+    ASSERT_TRUE(want.ok()) << want.status();
+    EXPECT_EQ(r->body, *want);
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(want->size()));
+  }
+}
+
+// Requests while the reply changes between two of the same length each get one of the two
+// renderings whole.
+TEST_F(GatewayTest, RequestsWhileTheReplyChanges) {
+  GetDaysRsp replies[2] = {RichReply(), RichReply()};
+  replies[1].mutable_days(1)->set_date("2025-03-10 00:00:00 +0300 MSK");
+  std::string want[2];
+  for (int i = 0; i < 2; ++i) want[i] = *runtime::Marshal(replies[i]);
+  service_.SetReply(replies[0]);
+  constexpr int kClients = 3, kRequests = 100;
+  std::atomic<int> done = 0, wrong = 0;
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < kRequests; ++i) {
+          std::optional<RawResponse> r = Get("/schedule");
+          if (!r || r->status != 200 || (r->body != want[0] && r->body != want[1])) ++wrong;
+        }
+        ++done;
+      });
+    }
+    for (int i = 0; done < kClients; ++i) {
+      service_.SetReply(replies[i % 2]);
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(GatewayTest, HeadGetsHeadersOnly) {

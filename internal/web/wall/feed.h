@@ -1,17 +1,18 @@
 // The schedule as the wall serves it. Every call reads the schedule file's bytes afresh and
 // hashes them; what is rendered from the bytes (JSON, iCalendar) is kept while they stay the
-// same, so a request for an unchanged schedule costs one read and one hash.
+// same, so a request for an unchanged schedule costs one read and one hash. Bytes that cannot be
+// read or do not render drop what was kept.
 //
 //   ScheduleFeed feed(storage, {.zone = models::LocalZone()});
 //   absl::StatusOr<std::shared_ptr<const Snapshot>> now = feed.Current();
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/render_cache/render_cache.h"
 #include "internal/store/service.h"
 #include "internal/web/wall/render.h"
 
@@ -42,8 +43,7 @@ class ScheduleFeed {
  private:
   const std::shared_ptr<const store::ScheduleStorage> storage_;
   const CalendarOptions calendar_;
-  std::mutex mu_;
-  std::shared_ptr<const Snapshot> last_;  // guarded by mu_
+  render_cache::RenderCache<Snapshot> last_;
 };
 
 // The quoted entity tag of `bytes`: "\"" + 32 hexadecimal digits + "\"".

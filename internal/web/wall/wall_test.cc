@@ -93,6 +93,59 @@ class WallTest : public support::ScratchDirTest {
   std::thread serving_;
 };
 
+using FeedTest = support::ScratchDirTest;
+
+// The feed keeps what it rendered while the file's bytes stay the same; other bytes are rendered
+// afresh, and a file that cannot be read or decoded drops what was kept.
+TEST_F(FeedTest, KeptRenderingFollowsTheFileBytes) {
+  const std::string path = (dir_ / "schedule.json").string();
+  ScheduleFeed feed(store::NewScheduleStorage(path), {});
+  const std::string a = Schedule("Концерт 1"), b = Schedule("Концерт 2");
+  ASSERT_EQ(a.size(), b.size());
+  enum Shares { kNew, kSame };
+  struct Step {
+    const char* name;
+    std::optional<std::string> file;  // none: a directory stands at the path
+    Shares shares;
+  } steps[] = {
+      {"first read", a, kNew},
+      {"same bytes rewritten", a, kSame},
+      {"one byte changed, same length", b, kNew},
+      {"the first bytes again", a, kNew},
+      {"truncated", a.substr(0, a.size() - 1), kNew},
+      {"the first bytes after a failed decoding", a, kNew},
+      {"unreadable", std::nullopt, kNew},
+      {"the first bytes after a failed read", a, kNew},
+  };
+  std::shared_ptr<const Snapshot> previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::remove_all(path);
+    if (step.file) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << *step.file;
+    } else {
+      fs::create_directory(path);
+    }
+    absl::StatusOr<std::shared_ptr<const Snapshot>> got = feed.Current();
+    absl::StatusOr<std::shared_ptr<const Snapshot>> fresh =
+        ScheduleFeed(store::NewScheduleStorage(path), {}).Current();
+    ASSERT_EQ(got.ok(), fresh.ok());
+    if (!got.ok()) {
+      EXPECT_EQ(got.status(), fresh.status());
+      continue;
+    }
+    EXPECT_EQ((*got)->etag, EntityTag(*step.file));
+    EXPECT_EQ((*got)->json, (*fresh)->json);
+    if (step.shares == kSame) {
+      EXPECT_EQ(*got, previous);
+    } else {
+      EXPECT_NE(*got, previous);
+      EXPECT_EQ((*got)->ics, (*fresh)->ics);
+    }
+    previous = *got;
+  }
+}
+
 TEST_F(WallTest, ScheduleJSONWithEntityTagAndConditionalRequests) {
   Write(Schedule("Концерт"));
   Start();
