@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
 
 namespace stage_wall::http {
 

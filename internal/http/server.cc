@@ -1,4 +1,4 @@
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
 
 // Beast 1.74's parser returns boost::none in a way that GCC 12 flags as maybe-uninitialized once
 // sanitizers change its inlining.
@@ -31,7 +31,7 @@
 #include <span>
 
 #include "absl/strings/str_format.h"
-#include "internal/http/http_limits.h"
+#include "internal/http/limits.h"
 #include "internal/net/listener.h"
 #include "internal/text/quote.h"
 

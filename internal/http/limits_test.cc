@@ -1,7 +1,7 @@
 // The HTTP server's limits on its own, on an ephemeral loopback port with a handler that answers
 // every request: the cap on open connections, the budget that unfinished request headers share,
 // the deadline for a header, and the log lines that report each once per burst.
-#include "internal/http/http_limits.h"
+#include "internal/http/limits.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
 #include "tests/gateway/raw_http.h"
 
 namespace stage_wall::http {

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
 
 namespace {
 

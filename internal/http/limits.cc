@@ -1,5 +1,5 @@
 // The header budget and the once-per-burst refusal logs of the HTTP server.
-#include "internal/http/http_limits.h"
+#include "internal/http/limits.h"
 
 #include <boost/asio/post.hpp>
 
