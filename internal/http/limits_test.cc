@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,9 +76,22 @@ TEST(HeaderBudgetTest, ChargeGivesEverythingBackAtTheEnd) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+// Answers "ok", but throws for /throw, and for /watch lets the disconnect watch throw once the
+// client is gone.
 class Ok final : public http::HttpHandler {
  public:
   boost::asio::awaitable<void> ServeHTTP(http::HttpExchange& exchange) override {
+    if (exchange.request().target == "/throw") throw std::runtime_error("handler \"fault\"\n");
+    if (exchange.request().target == "/watch") {
+      boost::asio::steady_timer gone(co_await boost::asio::this_coro::executor, 30s);
+      exchange.WatchDisconnect([&gone] {
+        gone.cancel();
+        throw std::runtime_error("watcher fault");
+      });
+      boost::system::error_code ec;
+      co_await gone.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_return;
+    }
     co_await exchange.DiscardBody();
     http::HttpResponse reply;
     reply.body = "ok";
@@ -221,6 +239,33 @@ TEST_F(HttpLimitsTest, HeadersMustArriveInTime) {
   EXPECT_EQ(Count(log,
                   "ERROR: HTTP server 127.0.0.1:0: a request header took longer than 300ms; "
                   "closing connections that take as long\n"),
+            1u)
+      << log;
+}
+
+TEST_F(HttpLimitsTest, FaultsAreLoggedAndCounted) {
+  Start({.idle_timeout = 10s, .threads = 2});
+  ::testing::internal::CaptureStderr();
+
+  // A handler that throws ends its own connection, without a reply; others are served on.
+  for (int i = 0; i < 2; ++i) {
+    RawConnection thrown(server_->port());
+    thrown.Send("GET /throw HTTP/1.1\r\nHost: limits.test\r\n\r\n");
+    EXPECT_FALSE(thrown.Read(false, 10s));
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->faults() == 2; }));
+  Served();
+
+  // A callback that throws outside any session's coroutine leaves its loop running.
+  RawConnection(server_->port()).Send("GET /watch HTTP/1.1\r\nHost: limits.test\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return server_->faults() == 3; }));
+  for (int i = 0; i < 2; ++i) Served();  // one on each loop
+
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The first of a burst is logged, quoted; the rest are counted.
+  EXPECT_EQ(Count(log,
+                  "ERROR: HTTP server 127.0.0.1:0: a fault ended a connection: "
+                  "\"handler \\\"fault\\\"\\n\"\n"),
             1u)
       << log;
 }

@@ -27,12 +27,13 @@ namespace {
 // Runs `loop` until it has no more work. A handler that throws (a failed allocation, a library
 // fault outside any session's own code) loses only the operation it was part of; the loop goes on
 // with the others.
-void Run(asio::io_context& loop) {
+void Run(asio::io_context& loop, HttpServerLimits& limits) {
   for (;;) {
     try {
       loop.run();
       return;
     } catch (...) {
+      limits.Fault("an event handler failed; its loop goes on");
     }
   }
 }
@@ -176,6 +177,8 @@ std::size_t HttpServer::open_connections() const {
 
 std::size_t HttpServer::header_bytes_held() const { return limits_->header_budget.held(); }
 
+std::uint64_t HttpServer::faults() const { return limits_->faults(); }
+
 void HttpServer::Forget(Session* session) {
   std::lock_guard lock(sessions_mu_);
   sessions_.erase(session);
@@ -194,8 +197,9 @@ absl::Status HttpServer::Serve() {
   }
   asio::co_spawn(listener_->loop, Accept(), asio::detached);
   std::vector<std::jthread> pool;
-  for (std::size_t i = 1; i < loops_.size(); ++i) pool.emplace_back([this, i] { Run(*loops_[i]); });
-  Run(*loops_[0]);
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    pool.emplace_back([this, i] { Run(*loops_[i], *limits_); });
+  Run(*loops_[0], *limits_);
   pool.clear();
   return absl::CancelledError("http: Server closed");
 }

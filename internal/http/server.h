@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,8 @@ class HttpServer {
   // Connections open now, and the bytes that their unfinished request headers hold.
   std::size_t open_connections() const;
   std::size_t header_bytes_held() const;
+  // Exceptions caught while serving (each ended a connection or one event handler), for metrics.
+  std::uint64_t faults() const;
   // Serves until Shutdown; returns an error describing why serving ended.
   absl::Status Serve();
   // Serves an already connected stream socket (one end of a socket pair, an inherited

@@ -58,7 +58,8 @@ asio::awaitable<void> HttpServer::Session::Run(std::shared_ptr<Session> self) {
   try {
     co_await self->Loop();
   } catch (...) {
-    // A failed allocation or a library fault ends this connection only.
+    // A failed allocation, a library fault or a handler that throws ends this connection only.
+    self->server_.limits_->Fault("a fault ended a connection");
   }
   co_await self->Teardown();
 }
