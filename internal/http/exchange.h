@@ -70,6 +70,39 @@ class HttpExchange {
   virtual boost::asio::awaitable<absl::Status> WriteMore(std::string_view piece) = 0;
 };
 
+// An exchange that hands every call on to `inner`: the base of decorators, which override only
+// what they change and call the base for the rest.
+//
+//   awaitable<absl::Status> Write(HttpResponse response) override {  // in a subclass
+//     response.headers.emplace_back("X-Seen", "1");
+//     return ForwardingExchange::Write(std::move(response));
+//   }
+class ForwardingExchange : public HttpExchange {
+ public:
+  explicit ForwardingExchange(HttpExchange& inner) : inner_(inner) {}
+
+  const HttpRequest& request() const override { return inner_.request(); }
+  boost::asio::awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) override {
+    return inner_.ReadBody(std::move(on_chunk));
+  }
+  void WatchDisconnect(std::function<void()> on_gone) override {
+    inner_.WatchDisconnect(std::move(on_gone));
+  }
+  void StopWatching() override { inner_.StopWatching(); }
+  boost::asio::awaitable<absl::Status> Write(HttpResponse response) override {
+    return inner_.Write(std::move(response));
+  }
+  boost::asio::awaitable<absl::Status> WriteHead(HttpResponse head) override {
+    return inner_.WriteHead(std::move(head));
+  }
+  boost::asio::awaitable<absl::Status> WriteMore(std::string_view piece) override {
+    return inner_.WriteMore(piece);
+  }
+
+ private:
+  HttpExchange& inner_;
+};
+
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
