@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/http/server.h"
+#include "internal/http/server_testing.h"
 #include "tests/gateway/raw_http.h"
 
 namespace stage_wall::http {
@@ -157,7 +158,7 @@ TEST_F(HttpLimitsTest, ConnectionsOverTheCapAreClosed) {
   EXPECT_EQ(first->Read()->status, 200);
 
   second.reset();
-  ASSERT_TRUE(Eventually([&] { return server_->open_connections() < 2; }));
+  ASSERT_TRUE(Eventually([&] { return HttpServerPeer::open_connections(*server_) < 2; }));
   auto third = Served();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count(log,
@@ -174,7 +175,8 @@ TEST_F(HttpLimitsTest, UnfinishedHeadersShareTheBudget) {
   // One large unfinished header is held...
   RawConnection holder(server_->port());
   ASSERT_TRUE(holder.Send(Unfinished(200 << 10)));
-  ASSERT_TRUE(Eventually([&] { return server_->header_bytes_held() >= (200u << 10); }));
+  ASSERT_TRUE(
+      Eventually([&] { return HttpServerPeer::header_bytes_held(*server_) >= (200u << 10); }));
 
   // ...and each that would take more than the budget leaves is refused with 503, even while
   // the first keeps its share.
@@ -193,7 +195,8 @@ TEST_F(HttpLimitsTest, UnfinishedHeadersShareTheBudget) {
   // Once the held header is complete its share is free again.
   ASSERT_TRUE(holder.Send("\r\n\r\n"));
   EXPECT_EQ(holder.Read()->status, 200);
-  ASSERT_TRUE(Eventually([&] { return server_->header_bytes_held() < (64u << 10); }));
+  ASSERT_TRUE(
+      Eventually([&] { return HttpServerPeer::header_bytes_held(*server_) < (64u << 10); }));
   RawConnection large(server_->port());
   large.Send(Unfinished(300 << 10) + "\r\n\r\n");
   EXPECT_EQ(large.Read()->status, 200);
@@ -253,12 +256,12 @@ TEST_F(HttpLimitsTest, FaultsAreLoggedAndCounted) {
     thrown.Send("GET /throw HTTP/1.1\r\nHost: limits.test\r\n\r\n");
     EXPECT_FALSE(thrown.Read(false, 10s));
   }
-  ASSERT_TRUE(Eventually([&] { return server_->faults() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return HttpServerPeer::faults(*server_) == 2; }));
   Served();
 
   // A callback that throws outside any session's coroutine leaves its loop running.
   RawConnection(server_->port()).Send("GET /watch HTTP/1.1\r\nHost: limits.test\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return server_->faults() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return HttpServerPeer::faults(*server_) == 3; }));
   for (int i = 0; i < 2; ++i) Served();  // one on each loop
 
   const std::string log = ::testing::internal::GetCapturedStderr();

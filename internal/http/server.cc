@@ -158,27 +158,6 @@ void HttpServer::Start(tcp::socket socket) {
   asio::co_spawn(session->executor(), Session::Run(session), asio::detached);
 }
 
-void HttpServer::ServeConnection(int fd) {
-  tcp::socket socket(NextLoop());
-  beast::error_code ec;
-  // Asio takes the protocol only as the address family; the descriptor is served as it is.
-  socket.assign(tcp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  Start(std::move(socket));
-}
-
-std::size_t HttpServer::open_connections() const {
-  std::lock_guard lock(sessions_mu_);
-  return sessions_.size();
-}
-
-std::size_t HttpServer::header_bytes_held() const { return limits_->header_budget.held(); }
-
-std::uint64_t HttpServer::faults() const { return limits_->faults(); }
-
 void HttpServer::Forget(Session* session) {
   std::lock_guard lock(sessions_mu_);
   sessions_.erase(session);

@@ -17,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,23 +61,16 @@ class HttpServer {
   absl::Status Listen();
   // The bound port, after Listen.
   int port() const { return port_; }
-  // Connections open now, and the bytes that their unfinished request headers hold.
-  std::size_t open_connections() const;
-  std::size_t header_bytes_held() const;
-  // Exceptions caught while serving (each ended a connection or one event handler), for metrics.
-  std::uint64_t faults() const;
   // Serves until Shutdown; returns an error describing why serving ended.
   absl::Status Serve();
-  // Serves an already connected stream socket (one end of a socket pair, an inherited
-  // descriptor) like an accepted connection, and takes ownership of `fd`. Safe from any thread.
-  void ServeConnection(int fd);
   // Stops accepting, closes every connection (cancelling calls in progress) and makes Serve
   // return once the connections are gone. Safe from any thread.
   void Shutdown();
 
+ private:
+  friend class HttpServerPeer;  // tests' access, internal/http/server_testing.h
   class Session;
 
- private:
   boost::asio::awaitable<void> Accept();
   boost::asio::io_context& NextLoop();
   void Start(boost::asio::ip::tcp::socket socket);
