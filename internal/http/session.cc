@@ -66,7 +66,7 @@ asio::awaitable<void> HttpServer::Session::Run(std::shared_ptr<Session> self) {
 
 class HttpServer::Session::Exchange final : public HttpExchange {
  public:
-  Exchange(Session& session, Parser& parser, HttpRequest request, bool head)
+  Exchange(Session& session, RequestParser& parser, HttpRequest request, bool head)
       : session_(session), parser_(parser), request_(std::move(request)), head_(head) {
     keep_alive_ = parser_.keep_alive();
     expect_continue_ = request_.version >= 11 &&
@@ -279,7 +279,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
   }
 
   Session& session_;
-  Parser& parser_;
+  RequestParser& parser_;
   HttpRequest request_;
   bool head_;
   bool keep_alive_ = true;
@@ -298,7 +298,7 @@ asio::awaitable<void> HttpServer::Session::Loop() {
     // Headers of one request never stay in memory past the request.
     if (buffer_.capacity() > (64 << 10) && buffer_.size() < (64 << 10)) buffer_.shrink_to_fit();
 
-    Parser parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
     // Bodies stream through without a cap. (Beast 1.74 compares the length with an empty limit
@@ -387,7 +387,8 @@ asio::awaitable<void> HttpServer::Session::Loop() {
 // Reads until `parser` has the whole header, with the header's deadline and its share of the
 // header budget. Beast's own header read grows the buffer as it likes; here each growth is taken
 // from the budget before it is allocated.
-asio::awaitable<HttpServer::Session::HeaderRead> HttpServer::Session::ReadHeader(Parser& parser) {
+asio::awaitable<HttpServer::Session::HeaderRead> HttpServer::Session::ReadHeader(
+    RequestParser& parser) {
   using Clock = std::chrono::steady_clock;
   const HttpServerOptions& options = server_.options_;
   const Clock::time_point idle_until = Clock::now() + options.idle_timeout;

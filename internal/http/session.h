@@ -27,8 +27,6 @@ namespace stage_wall::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-// The request parser under the name the session gives it.
-using Parser = RequestParser;
 
 // One TCP connection: reads requests one after another and hands each to the handler.
 class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Session> {
@@ -55,7 +53,7 @@ class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Sess
   enum class HeaderRead { kDone, kGone, kMalformed, kTooLarge, kOverBudget, kLate };
 
   asio::awaitable<void> Loop();
-  asio::awaitable<HeaderRead> ReadHeader(Parser& parser);
+  asio::awaitable<HeaderRead> ReadHeader(RequestParser& parser);
   // Answers a request refused before its header was read whole, and frees what its header held.
   asio::awaitable<void> Refuse(unsigned status) {
     unread_input_ = true;
