@@ -33,7 +33,7 @@ void Run(asio::io_context& loop, HttpServerLimits& limits) {
       loop.run();
       return;
     } catch (...) {
-      limits.Fault("an event handler failed; its loop goes on");
+      limits.Fault("an event handler failed (its loop goes on)");
     }
   }
 }
