@@ -19,8 +19,7 @@ namespace beast_http = beast::http;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
-}  // namespace
-
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
 std::string_view HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -47,6 +46,8 @@ std::string_view ReasonPhrase(unsigned status) {
   if (reason.empty() || reason.front() == '<') return "Unknown";
   return reason;
 }
+
+}  // namespace
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (!text::IsToken(name)) return;

@@ -7,11 +7,6 @@
 
 namespace stage_wall::http {
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
-std::string_view HttpDate();
-
-std::string_view ReasonPhrase(unsigned status);
-
 // Appends "name: value\r\n"; line breaks in a value would end the header early, so they become
 // blanks, and a name that is not a token is never written.
 void AppendField(std::string& out, std::string_view name, std::string_view value);
