@@ -108,4 +108,5 @@ class HttpHandler {
   virtual ~HttpHandler() = default;
   virtual boost::asio::awaitable<void> ServeHTTP(HttpExchange& exchange) = 0;
 };
+
 }  // namespace stage_wall::http

@@ -1,6 +1,7 @@
 // The HTTP server's limits on its own, on an ephemeral loopback port with a handler that answers
 // every request: the cap on open connections, the budget that unfinished request headers share,
-// the deadline for a header, and the log lines that report each once per burst.
+// the deadline for a header, the faults it catches, and the log lines that report each once per
+// burst.
 #include "internal/http/limits.h"
 
 #include <gtest/gtest.h>
