@@ -352,35 +352,23 @@ void ServeMux::Handle(runtime::Route route, RouteHandler handler) {
 }
 
 // Tells the observer the status of the reply it forwards, under the route dispatch found.
-class ObservedExchange final : public http::HttpExchange {
+class ObservedExchange final : public http::ForwardingExchange {
  public:
   ObservedExchange(http::HttpExchange& inner, ServeMuxObserver& observer)
-      : inner_(inner), observer_(observer) {}
+      : ForwardingExchange(inner), observer_(observer) {}
 
   void set_route(std::string route) { route_ = std::move(route); }
 
-  const http::HttpRequest& request() const override { return inner_.request(); }
-  net::awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) override {
-    return inner_.ReadBody(std::move(on_chunk));
-  }
-  void WatchDisconnect(std::function<void()> on_gone) override {
-    inner_.WatchDisconnect(std::move(on_gone));
-  }
-  void StopWatching() override { inner_.StopWatching(); }
   net::awaitable<absl::Status> Write(http::HttpResponse response) override {
     observer_.Answered(route_, response.status);
-    return inner_.Write(std::move(response));
+    return ForwardingExchange::Write(std::move(response));
   }
   net::awaitable<absl::Status> WriteHead(http::HttpResponse head) override {
     observer_.Answered(route_, head.status);
-    return inner_.WriteHead(std::move(head));
-  }
-  net::awaitable<absl::Status> WriteMore(std::string_view piece) override {
-    return inner_.WriteMore(piece);
+    return ForwardingExchange::WriteHead(std::move(head));
   }
 
  private:
-  http::HttpExchange& inner_;
   ServeMuxObserver& observer_;
   std::string route_;
 };

@@ -21,7 +21,7 @@
 #include "absl/status/statusor.h"
 #include "internal/gateway/grpc_client/client.h"
 #include "internal/gateway/runtime/routes.h"
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
 #include "proto/main.pb.h"
 
 namespace stage_wall::gateway {

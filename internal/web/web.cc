@@ -15,30 +15,19 @@ using http::HttpExchange;
 using http::HttpResponse;
 
 // The handler's view of the exchange: every reply it writes carries the no-store header.
-class NoStoreExchange final : public HttpExchange {
+class NoStoreExchange final : public http::ForwardingExchange {
  public:
-  explicit NoStoreExchange(HttpExchange& inner) : inner_(inner) {}
+  using ForwardingExchange::ForwardingExchange;
 
-  const http::HttpRequest& request() const override { return inner_.request(); }
-  awaitable<void> ReadBody(std::function<void(std::string_view)> on_chunk) override {
-    return inner_.ReadBody(std::move(on_chunk));
-  }
-  void WatchDisconnect(std::function<void()> on_gone) override {
-    inner_.WatchDisconnect(std::move(on_gone));
-  }
-  void StopWatching() override { inner_.StopWatching(); }
   awaitable<absl::Status> Write(HttpResponse response) override {
     written_ = true;
     AddNoStore(response);
-    return inner_.Write(std::move(response));
+    return ForwardingExchange::Write(std::move(response));
   }
   awaitable<absl::Status> WriteHead(HttpResponse head) override {
     written_ = true;
     AddNoStore(head);
-    return inner_.WriteHead(std::move(head));
-  }
-  awaitable<absl::Status> WriteMore(std::string_view piece) override {
-    return inner_.WriteMore(piece);
+    return ForwardingExchange::WriteHead(std::move(head));
   }
 
   bool written() const { return written_; }
@@ -53,7 +42,6 @@ class NoStoreExchange final : public HttpExchange {
     response.headers.emplace_back("Cache-Control", "no-store");
   }
 
-  HttpExchange& inner_;
   bool written_ = false;
 };
 

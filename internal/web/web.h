@@ -33,7 +33,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
 
 namespace stage_wall::web {
 

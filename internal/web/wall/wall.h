@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "absl/time/time.h"
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
 #include "internal/web/wall/events.h"
 #include "internal/web/wall/feed.h"
 #include "internal/web/web.h"

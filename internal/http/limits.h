@@ -1,7 +1,7 @@
 // What keeps a crowd of clients from exhausting an HTTP server: a budget for the bytes that
 // unfinished request headers hold across all of a server's connections, a log that reports
 // refusals once per burst rather than once per connection, and the set of both that one server
-// keeps for its connection cap, header budget and header deadline.
+// keeps for its connection cap, header budget and header deadline, and for the faults it catches.
 //
 //   HeaderBudget budget(64 << 20);
 //   HeaderCharge charge(budget);               // one request's share, given back when it ends
@@ -18,10 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
 
 namespace stage_wall::http {
 
@@ -69,16 +71,17 @@ class HeaderCharge {
   std::size_t bytes_ = 0;
 };
 
-// Logs refusals at a limit once per burst: the first refusal writes `begin`; when a second has
-// passed without another, a burst of more than one writes a second line with the count and how
-// long it lasted ("<prefix><count> <what> over <seconds> s"). Refused() is safe from any thread;
-// the timer runs on `executor`, and Stop() (also safe from any thread) ends it for good.
+// Logs refusals at a limit once per burst: the first refusal writes `begin` and its `detail`;
+// when a second has passed without another, a burst of more than one writes a second line with
+// the count and how long it lasted ("<prefix><count> <what> over <seconds> s"). Refused() is safe
+// from any thread; the timer runs on `executor`, and Stop() (also safe from any thread) ends it for
+// good.
 class RefusalLog {
  public:
   RefusalLog(boost::asio::any_io_executor executor, std::string prefix, std::string begin,
              std::string what);
 
-  void Refused();
+  void Refused(std::string_view detail = {});
   void Stop();
 
  private:
@@ -98,8 +101,8 @@ class RefusalLog {
   Clock::time_point first_, last_;
 };
 
-// One server's header budget and the logs of what its limits refuse, with lines that name the
-// server by its address.
+// One server's header budget, the logs of what its limits refuse and of the faults it catches, with
+// lines that name the server by its address.
 class HttpServerLimits {
  public:
   HttpServerLimits(boost::asio::any_io_executor executor, const std::string& address,
@@ -108,10 +111,19 @@ class HttpServerLimits {
   // Ends the logs' timers (from any thread).
   void Stop();
 
+  // Counts the exception being handled and logs it, once per burst, with `where` it ended.
+  // Call only inside a catch block; safe from any thread.
+  void Fault(std::string_view where);
+  std::uint64_t faults() const { return faults_.load(std::memory_order_relaxed); }
+
   HeaderBudget header_budget;
   RefusalLog connections;  // closed at the cap on open connections
   RefusalLog budget;       // answered 503 for want of header budget
   RefusalLog deadline;     // closed at the header deadline
+  RefusalLog fault_log;    // exceptions caught while serving
+
+ private:
+  std::atomic<std::uint64_t> faults_ = 0;
 };
 
 }  // namespace stage_wall::http

@@ -1,11 +1,14 @@
-// The header budget and the once-per-burst refusal logs of the HTTP server.
-#include "internal/http/http_limits.h"
+// The header budget, the once-per-burst refusal logs and the fault count of the HTTP server.
+#include "internal/http/limits.h"
 
 #include <boost/asio/post.hpp>
+#include <exception>
+#include <new>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "internal/logging/log.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::http {
 
@@ -41,7 +44,7 @@ RefusalLog::RefusalLog(asio::any_io_executor executor, std::string prefix, std::
       begin_(std::move(begin)),
       what_(std::move(what)) {}
 
-void RefusalLog::Refused() {
+void RefusalLog::Refused(std::string_view detail) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   last_ = Clock::now();
@@ -50,7 +53,7 @@ void RefusalLog::Refused() {
   in_burst_ = true;
   first_ = last_;
   count_ = 1;
-  logging::Error(prefix_ + begin_);
+  logging::Error(absl::StrFormat("%s%s%s", prefix_, begin_, detail));
   asio::post(executor_, [this] { Arm(); });
 }
 
@@ -100,6 +103,17 @@ std::string Prefix(const std::string& address) {
   return absl::StrFormat("HTTP server %s: ", address);
 }
 
+// What an exception says, quoted: its text may carry bytes a client sent.
+std::string Describe(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return text::LogQuote(e.what());
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
 }  // namespace
 
 HttpServerLimits::HttpServerLimits(asio::any_io_executor executor, const std::string& address,
@@ -118,12 +132,23 @@ HttpServerLimits::HttpServerLimits(asio::any_io_executor executor, const std::st
                absl::StrFormat(
                    "a request header took longer than %s; closing connections that take as long",
                    absl::FormatDuration(absl::FromChrono(options.header_timeout))),
-               "connections closed at the header deadline") {}
+               "connections closed at the header deadline"),
+      fault_log(executor, Prefix(address), "", "faults caught while serving") {}
 
 void HttpServerLimits::Stop() {
   connections.Stop();
   budget.Stop();
   deadline.Stop();
+  fault_log.Stop();
+}
+
+void HttpServerLimits::Fault(std::string_view where) {
+  faults_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    fault_log.Refused(absl::StrFormat("%s: %s", where, Describe(std::current_exception())));
+  } catch (const std::bad_alloc&) {
+    // No memory even for the log line; the fault is counted all the same.
+  }
 }
 
 }  // namespace stage_wall::http

@@ -27,7 +27,8 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
+#include "internal/http/server_testing.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stage_wall::http::HttpServer& server = Server();
   int fds[2];
   Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-  server.ServeConnection(fds[1]);
+  stage_wall::http::HttpServerPeer::ServeConnection(server, fds[1]);
   const std::string out = Converse(fds[0], in);
   ::close(fds[0]);
   if (std::getenv("HTTP_SERVER_FUZZ_DUMP")) std::fwrite(out.data(), 1, out.size(), stderr);

@@ -1,18 +1,25 @@
 // The HTTP server's limits on its own, on an ephemeral loopback port with a handler that answers
 // every request: the cap on open connections, the budget that unfinished request headers share,
-// the deadline for a header, and the log lines that report each once per burst.
-#include "internal/http/http_limits.h"
+// the deadline for a header, the faults it catches, and the log lines that report each once per
+// burst.
+#include "internal/http/limits.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/http/http_server.h"
+#include "internal/http/server.h"
+#include "internal/http/server_testing.h"
 #include "tests/gateway/raw_http.h"
 
 namespace stage_wall::http {
@@ -71,9 +78,22 @@ TEST(HeaderBudgetTest, ChargeGivesEverythingBackAtTheEnd) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+// Answers "ok", but throws for /throw, and for /watch lets the disconnect watch throw once the
+// client is gone.
 class Ok final : public http::HttpHandler {
  public:
   boost::asio::awaitable<void> ServeHTTP(http::HttpExchange& exchange) override {
+    if (exchange.request().target == "/throw") throw std::runtime_error("handler \"fault\"\n");
+    if (exchange.request().target == "/watch") {
+      boost::asio::steady_timer gone(co_await boost::asio::this_coro::executor, 30s);
+      exchange.WatchDisconnect([&gone] {
+        gone.cancel();
+        throw std::runtime_error("watcher fault");
+      });
+      boost::system::error_code ec;
+      co_await gone.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_return;
+    }
     co_await exchange.DiscardBody();
     http::HttpResponse reply;
     reply.body = "ok";
@@ -139,7 +159,7 @@ TEST_F(HttpLimitsTest, ConnectionsOverTheCapAreClosed) {
   EXPECT_EQ(first->Read()->status, 200);
 
   second.reset();
-  ASSERT_TRUE(Eventually([&] { return server_->open_connections() < 2; }));
+  ASSERT_TRUE(Eventually([&] { return HttpServerPeer::open_connections(*server_) < 2; }));
   auto third = Served();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count(log,
@@ -156,7 +176,8 @@ TEST_F(HttpLimitsTest, UnfinishedHeadersShareTheBudget) {
   // One large unfinished header is held...
   RawConnection holder(server_->port());
   ASSERT_TRUE(holder.Send(Unfinished(200 << 10)));
-  ASSERT_TRUE(Eventually([&] { return server_->header_bytes_held() >= (200u << 10); }));
+  ASSERT_TRUE(
+      Eventually([&] { return HttpServerPeer::header_bytes_held(*server_) >= (200u << 10); }));
 
   // ...and each that would take more than the budget leaves is refused with 503, even while
   // the first keeps its share.
@@ -175,7 +196,8 @@ TEST_F(HttpLimitsTest, UnfinishedHeadersShareTheBudget) {
   // Once the held header is complete its share is free again.
   ASSERT_TRUE(holder.Send("\r\n\r\n"));
   EXPECT_EQ(holder.Read()->status, 200);
-  ASSERT_TRUE(Eventually([&] { return server_->header_bytes_held() < (64u << 10); }));
+  ASSERT_TRUE(
+      Eventually([&] { return HttpServerPeer::header_bytes_held(*server_) < (64u << 10); }));
   RawConnection large(server_->port());
   large.Send(Unfinished(300 << 10) + "\r\n\r\n");
   EXPECT_EQ(large.Read()->status, 200);
@@ -221,6 +243,33 @@ TEST_F(HttpLimitsTest, HeadersMustArriveInTime) {
   EXPECT_EQ(Count(log,
                   "ERROR: HTTP server 127.0.0.1:0: a request header took longer than 300ms; "
                   "closing connections that take as long\n"),
+            1u)
+      << log;
+}
+
+TEST_F(HttpLimitsTest, FaultsAreLoggedAndCounted) {
+  Start({.idle_timeout = 10s, .threads = 2});
+  ::testing::internal::CaptureStderr();
+
+  // A handler that throws ends its own connection, without a reply; others are served on.
+  for (int i = 0; i < 2; ++i) {
+    RawConnection thrown(server_->port());
+    thrown.Send("GET /throw HTTP/1.1\r\nHost: limits.test\r\n\r\n");
+    EXPECT_FALSE(thrown.Read(false, 10s));
+  }
+  ASSERT_TRUE(Eventually([&] { return HttpServerPeer::faults(*server_) == 2; }));
+  Served();
+
+  // A callback that throws outside any session's coroutine leaves its loop running.
+  RawConnection(server_->port()).Send("GET /watch HTTP/1.1\r\nHost: limits.test\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return HttpServerPeer::faults(*server_) == 3; }));
+  for (int i = 0; i < 2; ++i) Served();  // one on each loop
+
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The first of a burst is logged, quoted; the rest are counted.
+  EXPECT_EQ(Count(log,
+                  "ERROR: HTTP server 127.0.0.1:0: a fault ended a connection: "
+                  "\"handler \\\"fault\\\"\\n\"\n"),
             1u)
       << log;
 }
