@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "absl/strings/str_format.h"
 
@@ -43,7 +44,7 @@ ScheduleProbe::Facts ScheduleProbe::Check() {
   auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   const Identity now{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     if (now == last_) {
       ::close(fd);
       return facts_;
@@ -80,7 +81,7 @@ ScheduleProbe::Facts ScheduleProbe::Check() {
   }
   ::close(fd);
 
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   last_ = now;
   facts_ = facts;
   return facts;
