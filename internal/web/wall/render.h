@@ -2,9 +2,9 @@
 // (the gateway's member names, dates as RFC 3339 text) and as an iCalendar feed (RFC 5545).
 //
 //   std::string json;
-//   absl::Status s = AppendScheduleJSON(days, json);  //
-//   {"days":[{"date":"2025-03-08T00:00:00+03:00",... std::string ics = RenderCalendar(days, {.stamp
-//   = modified});
+//   absl::Status s = AppendScheduleJSON(days, json);
+//   // json: {"days":[{"date":"2025-03-08T00:00:00+03:00",...
+//   std::string ics = RenderCalendar(days, {.stamp = modified});
 #pragma once
 
 #include <optional>
@@ -22,8 +22,7 @@ namespace stage_wall::web::wall {
 // "performances" (never null), each performance with "timeCollection", "timeStart", "place",
 // "name", "numbers" and "costumes". Texts are escaped as in the schedule file, so '<', '>', '&',
 // U+2028 and U+2029 never appear raw and the JSON can stand inside an HTML <script> element.
-// On failure (a date that RFC 3339 cannot hold) `out` is
-// unchanged.
+// On failure (a date that RFC 3339 cannot hold) `out` is unchanged.
 absl::Status AppendScheduleJSON(const std::vector<models::Day>& days, std::string& out);
 
 struct TimeOfDay {
