@@ -20,6 +20,7 @@
 #include "internal/gateway/runtime/json.h"
 #include "internal/gateway/runtime/metadata.h"
 #include "internal/logging/log.h"
+#include "internal/text/case.h"
 #include "internal/text/quote.h"
 
 namespace stage_wall::gateway {

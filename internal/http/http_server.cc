@@ -33,7 +33,8 @@
 #include "absl/strings/str_format.h"
 #include "internal/http/http_limits.h"
 #include "internal/net/listener.h"
-#include "internal/text/quote.h"
+#include "internal/text/case.h"
+#include "internal/text/http_token.h"
 
 namespace stage_wall::http {
 namespace {

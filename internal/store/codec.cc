@@ -10,8 +10,8 @@
 #include "absl/strings/str_format.h"
 #include "internal/store/json_rewrite.h"
 #include "internal/store/reader_pool.h"
+#include "internal/text/case.h"
 #include "internal/text/json.h"
-#include "internal/text/quote.h"
 #include "internal/text/scan.h"
 #include "internal/text/utf8.h"
 

@@ -13,7 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/models/date_time.h"
-#include "internal/text/quote.h"
+#include "internal/text/case.h"
 #include "internal/web/wall/conditional.h"
 #include "internal/web/wall/page.h"
 
