@@ -79,7 +79,7 @@ echo "  GET /ping on a fresh connection each second: ${#pings[@]} asked, $failed
   "(status/time: ${pings[*]:0:5} ...)"
 echo "  service RSS: before $((rss_before / 1024)) MiB, peak (VmHWM) $((hwm / 1024)) MiB," \
   "settled under the hoard $((settled / 1024)) MiB, 3 s after it $((rss_after / 1024)) MiB"
-grep -v 'Failed to download\|save story\|read story' "$work/service.log" | sed 's/^/  log: /' |
+grep -v 'Failed to download\|save story\|load story' "$work/service.log" | sed 's/^/  log: /' |
   tail -n 12 || true
 if ((failed_pings > 0 || ${#pings[@]} == 0)); then
   echo "FAIL: GET /ping was not answered during the hoard"; fail=1

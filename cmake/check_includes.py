@@ -41,7 +41,8 @@ COMPONENTS = {
     "internal/config": ("config", 0),
     "proto": ("proto", 0),
 }
-LAYER_NAMES = {3: "the command", 2: "the services", 1: "the store and modules", 0: "the base"}
+LAYER_NAMES = {3: "the command", 2: "the servers and the import", 1: "the store, sheet and dates",
+               0: "the base"}
 
 LIBRARY_TYPES = {"STATIC_LIBRARY", "SHARED_LIBRARY", "OBJECT_LIBRARY", "MODULE_LIBRARY",
                  "INTERFACE_LIBRARY"}

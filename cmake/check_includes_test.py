@@ -61,12 +61,12 @@ CASES = [
      '"bench/fixture.h" belongs to no library target'),
     ("a link upward",
      {}, [("lib_models2", "STATIC_LIBRARY", f"{MODELS}/more", [], ["lib_store"], [])],
-     "lib_models2 (models, the base) links lib_store (store, the store and modules): an arrow "
+     "lib_models2 (models, the base) links lib_store (store, the store, sheet and dates): an arrow "
      "upward"),
     ("a link between the import and the API",
      {}, [("lib_api", "STATIC_LIBRARY", API, [], [], []),
           ("lib_import", "STATIC_LIBRARY", IMPORT, [], ["lib_api"], [])],
-     "lib_import (importer) links lib_api (api): two components of the services"),
+     "lib_import (importer) links lib_api (api): two components of the servers and the import"),
     ("a library in a folder of no layer",
      {}, [("lib_new", "STATIC_LIBRARY", "internal/newthing", [], [], [])],
      "lib_new (internal/newthing): no layer"),

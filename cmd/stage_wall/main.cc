@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   }
 
   // The port is taken before anything else exists, so a second instance changes nothing.
-  absl::StatusOr<api::Listener> lis = api::Listen(kGrpcPort);
+  absl::StatusOr<api::ListeningSocket> lis = api::Listen(kGrpcPort);
   if (!lis.ok()) Fatal(absl::StrFormat("Failed to listen: %s", lis.status().message()));
 
   // Beside stageWall the server answers the standard health and reflection services, so that
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
                                      .import_period = absl::FromChrono(kImportPeriod)};
   std::unique_ptr<web::Router> web_router;
   std::unique_ptr<web::wall::Wall> wall;
-  std::unique_ptr<web::Listener> web_listener;
+  std::unique_ptr<web::RunningServer> web_listener;
   if (web_addr) {
     web_router = web::NewRouter();
     web::AddHealthRoutes(*web_router);
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     wall = std::make_unique<web::wall::Wall>(scheduleStorage, std::move(import_state),
                                              web::wall::WallOptions{.zone = models::LocalZone()});
     web::wall::AddWallRoutes(*web_router, *wall);
-    absl::StatusOr<std::unique_ptr<web::Listener>> started =
+    absl::StatusOr<std::unique_ptr<web::RunningServer>> started =
         web::Start(*web_addr, *web_router, {kGrpcPort, kGatewayPort});
     if (started.ok()) {
       web_listener = *std::move(started);
@@ -228,12 +228,12 @@ int main(int argc, char** argv) {
     }
   }
   std::unique_ptr<web::Router> admin_router;
-  std::unique_ptr<web::Listener> admin_listener;
+  std::unique_ptr<web::RunningServer> admin_listener;
   if (admin_addr) {
     admin_router = web::NewRouter();
     web::AddHealthRoutes(*admin_router);
     web::AddOperatorRoutes(*admin_router, sources);
-    absl::StatusOr<std::unique_ptr<web::Listener>> started =
+    absl::StatusOr<std::unique_ptr<web::RunningServer>> started =
         web::Start(*admin_addr, *admin_router, {kGrpcPort, kGatewayPort});
     if (started.ok()) {
       admin_listener = *std::move(started);

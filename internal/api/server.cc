@@ -120,23 +120,23 @@ void AcceptMetadataOf(grpc::ServerBuilder& builder, std::size_t header_bytes) {
   builder.AddChannelArgument("grpc.absolute_max_metadata_size", static_cast<int>(bytes));
 }
 
-Listener::~Listener() {
+ListeningSocket::~ListeningSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-uint16_t Listener::port() const { return net::BoundPort(fd_); }
+uint16_t ListeningSocket::port() const { return net::BoundPort(fd_); }
 
-void Listener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void ListeningSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-absl::StatusOr<Listener> Listen(uint16_t port) {
+absl::StatusOr<ListeningSocket> Listen(uint16_t port) {
   net::Opened opened = net::ListenEverywhere(port);
   if (opened.fd < 0) {
     return absl::ErrnoToStatus(opened.error, absl::StrFormat("listen tcp :%d", port));
   }
-  return Listener(opened.fd);
+  return ListeningSocket(opened.fd);
 }
 
-absl::Status Serve(grpc::Server& server, const Listener& listener) {
+absl::Status Serve(grpc::Server& server, const ListeningSocket& listener) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

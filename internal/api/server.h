@@ -71,12 +71,12 @@ void AcceptMetadataOf(grpc::ServerBuilder& builder, std::size_t header_bytes);
 
 // A listening TCP socket on every local address (IPv6 with IPv4 mapped, or IPv4 alone where the
 // host has no IPv6), with SO_REUSEADDR. Closed when destroyed.
-class Listener {
+class ListeningSocket {
  public:
-  explicit Listener(int fd) : fd_(fd) {}
-  Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Listener& operator=(Listener&&) = delete;
-  ~Listener();
+  explicit ListeningSocket(int fd) : fd_(fd) {}
+  ListeningSocket(ListeningSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ListeningSocket& operator=(ListeningSocket&&) = delete;
+  ~ListeningSocket();
 
   int fd() const { return fd_; }
   // The bound port (useful after listening on port 0).
@@ -89,10 +89,10 @@ class Listener {
 };
 
 // Binds and listens on `port` (0: an ephemeral one). The error names the address and the reason.
-absl::StatusOr<Listener> Listen(uint16_t port);
+absl::StatusOr<ListeningSocket> Listen(uint16_t port);
 
 // Accepts connections on `listener` and hands each to `server`, which must have been started
 // without listening ports of its own. Returns only when accepting fails for good.
-absl::Status Serve(grpc::Server& server, const Listener& listener);
+absl::Status Serve(grpc::Server& server, const ListeningSocket& listener);
 
 }  // namespace stage_wall::api

@@ -74,7 +74,7 @@ class ServerTest : public support::ScratchDirTest {
     path_ = (dir_ / "server_test.%d" / "schedule.json").string();
     storage_ = store::NewScheduleStorage(path_);
 
-    absl::StatusOr<Listener> listener = Listen(0);
+    absl::StatusOr<ListeningSocket> listener = Listen(0);
     ASSERT_TRUE(listener.ok()) << listener.status();
     listener_.emplace(*std::move(listener));
     server_ = NewServer(api::NewServices(storage_), Options());
@@ -108,7 +108,7 @@ class ServerTest : public support::ScratchDirTest {
 
   std::string path_, target_;
   std::shared_ptr<store::ScheduleStorage> storage_;
-  std::optional<Listener> listener_;
+  std::optional<ListeningSocket> listener_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::thread serving_;
@@ -325,9 +325,9 @@ TEST_F(CountedServerTest, MadeUpMethodsAllCountAsUnknown) {
 }
 
 TEST(ListenTest, TakenPortFailsWithAddressAndReason) {
-  absl::StatusOr<Listener> first = Listen(0);
+  absl::StatusOr<ListeningSocket> first = Listen(0);
   ASSERT_TRUE(first.ok()) << first.status();
-  absl::StatusOr<Listener> second = Listen(first->port());
+  absl::StatusOr<ListeningSocket> second = Listen(first->port());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().message(),
             "listen tcp :" + std::to_string(first->port()) + ": Address already in use");

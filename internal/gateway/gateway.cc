@@ -21,6 +21,7 @@
 #include "internal/gateway/runtime/metadata.h"
 #include "internal/logging/log.h"
 #include "internal/render_cache/render_cache.h"
+#include "internal/text/case.h"
 #include "internal/text/quote.h"
 
 namespace stage_wall::gateway {

@@ -1,7 +1,7 @@
 // The split of an absolute-form request target into its authority and its origin-form rest.
 #include "internal/http/parse.h"
 
-#include "internal/text/quote.h"
+#include "internal/text/case.h"
 
 namespace stage_wall::http {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "internal/text/quote.h"
+#include "internal/text/http_token.h"
 
 namespace stage_wall::http {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "absl/strings/str_format.h"
 #include "internal/http/limits.h"
-#include "internal/text/quote.h"
+#include "internal/text/case.h"
 
 namespace stage_wall::http {
 namespace {

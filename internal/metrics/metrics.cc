@@ -1,6 +1,8 @@
 #include "internal/metrics/metrics.h"
 
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 
 #include "absl/strings/str_format.h"
 #include "internal/text/utf8.h"
@@ -9,20 +11,20 @@ namespace stage_wall::metrics {
 
 void Counter::Add(std::string_view first, std::string_view second, uint64_t n) {
   {
-    absl::ReaderMutexLock lock(&mu_);
+    std::shared_lock lock(mu_);
     if (auto it = counts_.find(Less::View(first, second)); it != counts_.end()) {
       it->second->fetch_add(n, std::memory_order_relaxed);
       return;
     }
   }
-  absl::MutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   auto [it, inserted] = counts_.try_emplace(Labels(first, second));
   if (inserted) it->second = std::make_unique<std::atomic<uint64_t>>(0);
   it->second->fetch_add(n, std::memory_order_relaxed);
 }
 
 std::vector<std::pair<Counter::Labels, uint64_t>> Counter::Get() const {
-  absl::ReaderMutexLock lock(&mu_);
+  std::shared_lock lock(mu_);
   std::vector<std::pair<Labels, uint64_t>> out;
   out.reserve(counts_.size());
   for (const auto& [labels, n] : counts_) out.emplace_back(labels, n->load());
@@ -31,20 +33,20 @@ std::vector<std::pair<Counter::Labels, uint64_t>> Counter::Get() const {
 
 void Gauge::Add(std::string_view label, int64_t delta) {
   {
-    absl::ReaderMutexLock lock(&mu_);
+    std::shared_lock lock(mu_);
     if (auto it = levels_.find(label); it != levels_.end()) {
       it->second->fetch_add(delta, std::memory_order_relaxed);
       return;
     }
   }
-  absl::MutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   auto [it, inserted] = levels_.try_emplace(std::string(label));
   if (inserted) it->second = std::make_unique<std::atomic<int64_t>>(0);
   it->second->fetch_add(delta, std::memory_order_relaxed);
 }
 
 std::vector<std::pair<std::string, int64_t>> Gauge::Get() const {
-  absl::ReaderMutexLock lock(&mu_);
+  std::shared_lock lock(mu_);
   std::vector<std::pair<std::string, int64_t>> out;
   out.reserve(levels_.size());
   for (const auto& [label, level] : levels_) out.emplace_back(label, level->load());

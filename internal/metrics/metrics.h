@@ -7,9 +7,8 @@
 //   metrics::Text out;
 //   out.Family("stage_wall_grpc_calls_total", "counter", "gRPC calls answered.");
 //   for (const auto& [labels, n] : calls.Get()) {
-//     out.Sample("stage_wall_grpc_calls_total", {{"method", labels.first}, {"code",
-//     labels.second}},
-//                n);
+//     out.Sample("stage_wall_grpc_calls_total",
+//                {{"method", labels.first}, {"code", labels.second}}, n);
 //   }
 //   std::string body = out.Take();
 #pragma once
@@ -18,12 +17,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "absl/synchronization/mutex.h"
 
 namespace stage_wall::metrics {
 
@@ -49,8 +47,8 @@ class Counter {
     }
   };
 
-  mutable absl::Mutex mu_;
-  std::map<Labels, std::unique_ptr<std::atomic<uint64_t>>, Less> counts_ ABSL_GUARDED_BY(mu_);
+  mutable std::shared_mutex mu_;
+  std::map<Labels, std::unique_ptr<std::atomic<uint64_t>>, Less> counts_;  // guarded by mu_
 };
 
 // A level per label value that goes up and down (for instance, calls waiting for a slot).
@@ -60,9 +58,9 @@ class Gauge {
   std::vector<std::pair<std::string, int64_t>> Get() const;
 
  private:
-  mutable absl::Mutex mu_;
-  std::map<std::string, std::unique_ptr<std::atomic<int64_t>>, std::less<>> levels_
-      ABSL_GUARDED_BY(mu_);
+  mutable std::shared_mutex mu_;
+  // guarded by mu_
+  std::map<std::string, std::unique_ptr<std::atomic<int64_t>>, std::less<>> levels_;
 };
 
 // The exposition text: each family's HELP and TYPE lines, then its samples. Texts that are not

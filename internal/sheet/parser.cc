@@ -10,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "internal/sheet/csv.h"
+#include "internal/text/absl_view.h"
 
 namespace stage_wall::sheet {
 namespace {
@@ -80,8 +81,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (t.responded) return line.size();  // trailers
   long code = 0;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
-  if (absl::StartsWithIgnoreCase(absl::string_view(line.data(), line.size()), "location:") &&
-      IsRedirect(code))
+  if (absl::StartsWithIgnoreCase(text::Av(line), "location:") && IsRedirect(code))
     t.redirect = true;
   if (line != "\r\n" && line != "\n") return line.size();
   // End of one header block: an interim answer, a redirect hop or the response itself.

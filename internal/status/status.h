@@ -53,8 +53,6 @@ class ImportStatus {
   Snapshot Get() const;
 
  private:
-  // A std::mutex rather than absl::Mutex: Debian's abseil is not built for ThreadSanitizer, which
-  // would not see an absl::Mutex order the writes of the import and the reads of the web.
   mutable std::mutex mu_;
   Snapshot now_;  // guarded by mu_
 };

@@ -13,7 +13,9 @@
 #include "internal/store/full_read.h"
 #include "internal/store/quick_read.h"
 #include "internal/store/reader_pool.h"
+#include "internal/text/case.h"
 #include "internal/text/json.h"
+#include "internal/text/scan.h"
 #include "internal/text/utf8.h"
 
 namespace stage_wall::store {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/store/codec.h"
-#include "internal/text/quote.h"
+#include "internal/text/case.h"
 
 namespace stage_wall::store {
 

@@ -18,7 +18,7 @@ ScheduleProbe::Facts ScheduleProbe::Check() {
   // Only a regular file that has changed since the last look is read.
   absl::Status read = storage_->ReadFile(bytes, &stat, [&](const store::FileStat& file) {
     opened = true;
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     changed = !(file.identity == last_);
     return changed && file.regular;
   });
@@ -27,7 +27,7 @@ ScheduleProbe::Facts ScheduleProbe::Check() {
     return facts;
   }
   if (!changed) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     return facts_;
   }
   facts.found = true;
@@ -47,7 +47,7 @@ ScheduleProbe::Facts ScheduleProbe::Check() {
     }
   }
 
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   last_ = stat.identity;
   facts_ = facts;
   return facts;

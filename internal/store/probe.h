@@ -10,10 +10,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "internal/store/service.h"
 
@@ -41,9 +41,9 @@ class ScheduleProbe {
 
  private:
   const std::shared_ptr<const store::ScheduleStorage> storage_;
-  absl::Mutex mu_;
-  store::FileStat::Identity last_ ABSL_GUARDED_BY(mu_);
-  Facts facts_ ABSL_GUARDED_BY(mu_);
+  std::mutex mu_;
+  store::FileStat::Identity last_;  // guarded by mu_
+  Facts facts_;                     // guarded by mu_
 };
 
 std::unique_ptr<ScheduleProbe> NewScheduleProbe(

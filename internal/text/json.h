@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/text/quote.h"
+#include "internal/text/hex.h"
 #include "internal/text/scan.h"
 #include "internal/text/utf8.h"
 

@@ -2,6 +2,8 @@
 #include <string_view>
 
 #include "gtest/gtest.h"
+#include "internal/text/case.h"
+#include "internal/text/http_token.h"
 #include "internal/text/json.h"
 #include "internal/text/quote.h"
 #include "internal/text/scan.h"

@@ -107,11 +107,11 @@ void AddHealthRoutes(Router& router) {
 
 namespace {
 
-class ServingListener final : public Listener {
+class ServerOnThread final : public RunningServer {
  public:
-  ServingListener(std::string address, http::HttpHandler& handler)
+  ServerOnThread(std::string address, http::HttpHandler& handler)
       : server_(std::move(address), handler, Options()) {}
-  ~ServingListener() override {
+  ~ServerOnThread() override {
     server_.Shutdown();
     if (thread_.joinable()) thread_.join();
   }
@@ -141,8 +141,9 @@ class ServingListener final : public Listener {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<Listener>> Start(std::string address, http::HttpHandler& handler,
-                                                const std::vector<int>& reserved_ports) {
+absl::StatusOr<std::unique_ptr<RunningServer>> Start(std::string address,
+                                                     http::HttpHandler& handler,
+                                                     const std::vector<int>& reserved_ports) {
   std::string_view host;
   if (std::size_t colon = address.rfind(':'); colon != std::string::npos) {
     host = std::string_view(address).substr(0, colon);
@@ -159,7 +160,7 @@ absl::StatusOr<std::unique_ptr<Listener>> Start(std::string address, http::HttpH
     }
   }
   std::string host_text(host);
-  auto listener = std::make_unique<ServingListener>(address, handler);
+  auto listener = std::make_unique<ServerOnThread>(address, handler);
   if (absl::Status status = listener->Open(host_text); !status.ok()) return status;
   return listener;
 }

@@ -5,7 +5,8 @@
 //
 //   std::unique_ptr<web::Router> router = web::NewRouter();
 //   web::AddHealthRoutes(*router);
-//   absl::StatusOr<std::unique_ptr<web::Listener>> web = web::Start("127.0.0.1:8070", *router);
+//   absl::StatusOr<std::unique_ptr<web::RunningServer>> web = web::Start("127.0.0.1:8070",
+//   *router);
 //
 // Adding a route: call Handle before Start (the table is read without a lock afterwards).
 //
@@ -68,18 +69,19 @@ void AddHealthRoutes(Router& router);
 
 // A running listener: its server and the thread that serves it. Destroying it closes every
 // connection and waits for the thread.
-class Listener {
+class RunningServer {
  public:
-  virtual ~Listener() = default;
+  virtual ~RunningServer() = default;
   // "http://host:port" with the bound port; every local address shows as 0.0.0.0.
   virtual const std::string& url() const = 0;
   virtual int port() const = 0;
 };
 
 // Opens `address` ("host:port", ":port" for every local address, "[::1]:port") and serves
-// `handler` there until the Listener goes. Fails, having bound nothing, when the port is one of
-// `reserved_ports` or the address cannot be opened. `handler` must outlive the listener.
-absl::StatusOr<std::unique_ptr<Listener>> Start(std::string address, http::HttpHandler& handler,
-                                                const std::vector<int>& reserved_ports = {});
+// `handler` there until the RunningServer goes. Fails, having bound nothing, when the port is one
+// of `reserved_ports` or the address cannot be opened. `handler` must outlive the listener.
+absl::StatusOr<std::unique_ptr<RunningServer>> Start(std::string address,
+                                                     http::HttpHandler& handler,
+                                                     const std::vector<int>& reserved_ports = {});
 
 }  // namespace stage_wall::web

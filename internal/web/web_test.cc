@@ -39,13 +39,13 @@ class RouterTest : public testing::Test {
       co_await Reply(exchange, 200, "text/plain", "replaced");
     });
     router_->Handle("GET", "/silent", [](HttpExchange&) -> awaitable<void> { co_return; });
-    absl::StatusOr<std::unique_ptr<Listener>> started = Start("127.0.0.1:0", *router_);
+    absl::StatusOr<std::unique_ptr<RunningServer>> started = Start("127.0.0.1:0", *router_);
     ASSERT_TRUE(started.ok()) << started.status();
     listener_ = *std::move(started);
   }
 
   std::unique_ptr<Router> router_ = NewRouter();
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<RunningServer> listener_;
 };
 
 TEST_F(RouterTest, RoutesByMethodAndExactPathEveryReplyNoStore) {
@@ -99,14 +99,14 @@ TEST(StartTest, ShowsTheBoundAddressAndRefusesReservedOrTakenPorts) {
   std::unique_ptr<Router> router = NewRouter();
   AddHealthRoutes(*router);
 
-  absl::StatusOr<std::unique_ptr<Listener>> every = Start(":0", *router);
+  absl::StatusOr<std::unique_ptr<RunningServer>> every = Start(":0", *router);
   ASSERT_TRUE(every.ok()) << every.status();
   EXPECT_EQ((*every)->url(), "http://0.0.0.0:" + std::to_string((*every)->port()));
   std::optional<RawResponse> r = Fetch((*every)->port(), "GET", "/healthz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 
-  absl::StatusOr<std::unique_ptr<Listener>> taken =
+  absl::StatusOr<std::unique_ptr<RunningServer>> taken =
       Start("127.0.0.1:" + std::to_string((*every)->port()), *router);
   EXPECT_FALSE(taken.ok());
 
@@ -124,7 +124,7 @@ TEST(StartTest, ShowsTheBoundAddressAndRefusesReservedOrTakenPorts) {
     EXPECT_FALSE(Start(address, *router, {8090, port}).ok());
   }
 
-  absl::StatusOr<std::unique_ptr<Listener>> v6 = Start("[::1]:0", *router, {8090});
+  absl::StatusOr<std::unique_ptr<RunningServer>> v6 = Start("[::1]:0", *router, {8090});
   if (v6.ok()) {
     EXPECT_EQ((*v6)->url(), "http://[::1]:" + std::to_string((*v6)->port()));
   }

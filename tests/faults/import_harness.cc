@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> grpc_server;
   std::thread serving;
   if (number("grpc", 0) != 0) {
-    absl::StatusOr<api::Listener> lis = api::Listen(0);
+    absl::StatusOr<api::ListeningSocket> lis = api::Listen(0);
     if (!lis.ok()) Usage("cannot listen");
     server = api::NewServer(api::NewServices(storage));
     grpc::ServerBuilder builder;

@@ -8,6 +8,8 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
+#include "internal/text/absl_view.h"
+#include "internal/text/hex.h"
 #include "internal/text/quote.h"
 
 namespace stage_wall::gateway::grpc_client {
@@ -73,7 +75,7 @@ std::string PercentDecode(std::string_view s) {
 
 std::string EncodeBinaryHeader(std::string_view value) {
   std::string out;
-  absl::Base64Escape(absl::string_view(value.data(), value.size()), &out);
+  absl::Base64Escape(text::Av(value), &out);
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }

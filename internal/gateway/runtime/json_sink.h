@@ -13,7 +13,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
-#include "internal/gateway/runtime/av.h"
+#include "internal/text/absl_view.h"
 #include "internal/text/json.h"
 
 namespace stage_wall::gateway::runtime::json_internal {
@@ -151,7 +151,7 @@ inline absl::Status PutStringField(const FieldDescriptor* f, std::string_view v,
                                    bool checked = true) {
   if (f->type() == FieldDescriptor::TYPE_BYTES) {
     sink.Push('"');
-    sink.Append(absl::Base64Escape(Av(v)));
+    sink.Append(absl::Base64Escape(text::Av(v)));
     sink.Push('"');
     return absl::OkStatus();
   }

@@ -12,8 +12,10 @@
 #include "absl/strings/str_format.h"
 #include "absl/types/span.h"
 #include "internal/gateway/grpc_client/protocol.h"
-#include "internal/gateway/runtime/av.h"
 #include "internal/logging/log.h"
+#include "internal/text/absl_view.h"
+#include "internal/text/case.h"
+#include "internal/text/http_token.h"
 #include "internal/text/quote.h"
 #include "unicode/uchar.h"
 #include "unicode/utf8.h"
@@ -183,24 +185,25 @@ absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::
   std::optional<std::string_view> forwarded_host;
   absl::InlinedVector<std::string_view, 4> forwarded_for;
   for (const auto& [name, value] : headers) {
-    if (absl::EqualsIgnoreCase(Av(name), "Authorization")) md.emplace_back("authorization", value);
-    if (absl::EqualsIgnoreCase(Av(name), "X-Forwarded-Host")) {
+    if (absl::EqualsIgnoreCase(text::Av(name), "Authorization"))
+      md.emplace_back("authorization", value);
+    if (absl::EqualsIgnoreCase(text::Av(name), "X-Forwarded-Host")) {
       if (!forwarded_host) forwarded_host = value;
       continue;
     }
-    if (absl::EqualsIgnoreCase(Av(name), "X-Forwarded-For")) {
+    if (absl::EqualsIgnoreCase(text::Av(name), "X-Forwarded-For")) {
       forwarded_for.push_back(value);
       continue;
     }
     std::string key;
-    if (absl::StartsWithIgnoreCase(Av(name), Av(kGrpcMetadataPrefix))) {
-      key = absl::AsciiStrToLower(Av(name.substr(kGrpcMetadataPrefix.size())));
+    if (absl::StartsWithIgnoreCase(text::Av(name), text::Av(kGrpcMetadataPrefix))) {
+      key = absl::AsciiStrToLower(text::Av(name.substr(kGrpcMetadataPrefix.size())));
     } else {
       bool listed = false;
       for (std::string_view h : kStandardHeaders)
-        listed = listed || absl::EqualsIgnoreCase(Av(name), Av(h));
+        listed = listed || absl::EqualsIgnoreCase(text::Av(name), text::Av(h));
       if (!listed) continue;
-      key = absl::StrCat(Av(kStandardHeaderPrefix), absl::AsciiStrToLower(Av(name)));
+      key = absl::StrCat(text::Av(kStandardHeaderPrefix), absl::AsciiStrToLower(text::Av(name)));
     }
     bool key_ok = true;
     for (unsigned char c : key) key_ok = key_ok && IsMetadataKeyChar(c);
@@ -215,7 +218,7 @@ absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::
           LogQuote(CanonicalHeaderKey(name)));
       continue;
     }
-    if (absl::EndsWithIgnoreCase(Av(name), "-Bin")) {
+    if (absl::EndsWithIgnoreCase(text::Av(name), "-Bin")) {
       absl::StatusOr<std::string> decoded = grpc_client::DecodeBinaryHeader(value);
       if (!decoded.ok()) {
         return absl::InvalidArgumentError(absl::StrFormat(

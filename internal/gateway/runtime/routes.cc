@@ -4,15 +4,15 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "google/api/annotations.pb.h"
-#include "internal/gateway/runtime/av.h"
-#include "internal/text/quote.h"
+#include "internal/text/absl_view.h"
+#include "internal/text/hex.h"
 
 namespace stage_wall::gateway::runtime {
 namespace {
 
 absl::Status Unsupported(const google::protobuf::MethodDescriptor* method, std::string_view why) {
   return absl::InvalidArgumentError(
-      absl::StrCat("http rule of ", method->full_name(), ": ", Av(why)));
+      absl::StrCat("http rule of ", method->full_name(), ": ", text::Av(why)));
 }
 
 bool IsSchemeChar(char c) {
@@ -96,11 +96,11 @@ absl::StatusOr<Route> RouteFor(const google::protobuf::MethodDescriptor* method)
       return Unsupported(method, "the rule has no pattern");
   }
   if (path.size() < 2 || path[0] != '/') {
-    return Unsupported(method, absl::StrCat("path \"", Av(path), "\" is not a literal path"));
+    return Unsupported(method, absl::StrCat("path \"", text::Av(path), "\" is not a literal path"));
   }
-  for (absl::string_view segment : absl::StrSplit(Av(path.substr(1)), '/')) {
+  for (absl::string_view segment : absl::StrSplit(text::Av(path.substr(1)), '/')) {
     if (segment.empty() || segment.find_first_of("{}*:%?#") != std::string_view::npos) {
-      return Unsupported(method, absl::StrCat("path \"", Av(path),
+      return Unsupported(method, absl::StrCat("path \"", text::Av(path),
                                               "\" is not a literal path (only literal segments)"));
     }
     route.segments.emplace_back(segment.data(), segment.size());
@@ -131,7 +131,7 @@ absl::StatusOr<std::string> DecodePath(std::string_view target) {
     const int lo = i + 2 < raw.size() ? text::HexDigitValue(raw[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       return absl::InvalidArgumentError(
-          absl::StrCat("invalid escape \"", Av(raw.substr(i, 3)), "\" in the request path"));
+          absl::StrCat("invalid escape \"", text::Av(raw.substr(i, 3)), "\" in the request path"));
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -162,7 +162,7 @@ Dispatch DispatchRequest(const std::vector<Route>& routes, const DispatchInput& 
   bool parse_form = false;
   if (!in.method_override.empty() && form_fallback(method)) {
     parse_form = true;
-    overridden = absl::AsciiStrToUpper(Av(in.method_override));
+    overridden = absl::AsciiStrToUpper(text::Av(in.method_override));
     method = overridden;
   }
   const std::vector<std::string_view> segments = SplitPath(in.path);

@@ -2,7 +2,8 @@
 // (the gateway's member names, dates as RFC 3339 text) and as an iCalendar feed (RFC 5545).
 //
 //   std::string json;
-//   absl::Status s = AppendScheduleJSON(days, json);  // {"days":[{"date":...
+//   absl::Status s = AppendScheduleJSON(days, json);
+//   // json: {"days":[{"date":"2025-03-08T00:00:00+03:00",...
 //   std::string ics = RenderCalendar(days, {.stamp = modified});
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "internal/store/file.h"
 #include "internal/text/json.h"
 #include "internal/text/quote.h"
+#include "internal/text/case.h"
 #include "internal/web/wall/conditional.h"
 #include "internal/web/wall/page.h"
 
