@@ -47,7 +47,6 @@ namespace {
 
 constexpr uint16_t kGrpcPort = 8080;
 constexpr uint16_t kGatewayPort = 8090;
-constexpr std::chrono::seconds kImportPeriod(15);
 constexpr absl::Duration kHealthPeriod = absl::Seconds(1);
 
 // One line, then exit status 1 at once: no destructors, no waiting for other threads.
@@ -144,7 +143,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<status::ImportStatus> status = status::NewImportStatus();
   std::unique_ptr<importer::ScheduleParser> scheduleParser =
       importer::NewScheduleParser(std::move(dataParser), std::move(dateParser), scheduleStorage,
-                                  sheetURL, kImportPeriod, status);
+                                  sheetURL, settings::kImportPeriod, status);
   std::jthread import_task(
       [&scheduleParser](const std::stop_token& ctx) { scheduleParser->Run(ctx); });
 
@@ -192,7 +191,7 @@ int main(int argc, char** argv) {
                                      .sheet_url = sheetURL,
                                      .version = std::string(settings::kVersion),
                                      .zone = models::LocalZone(),
-                                     .import_period = absl::FromChrono(kImportPeriod)};
+                                     .import_period = absl::FromChrono(settings::kImportPeriod)};
   std::unique_ptr<web::Router> web_router;
   std::unique_ptr<web::wall::Wall> wall;
   std::unique_ptr<web::Listener> web_listener;
