@@ -1,3 +1,5 @@
+// The real clock and the fake one held to the same rules: waits that a deadline or a stop ends,
+// timers with Asio's semantics; and how the fake one moves.
 #include "internal/clock/clock.h"
 
 #include <algorithm>

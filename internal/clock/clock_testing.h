@@ -41,8 +41,8 @@ class FakeClock final : public Clock {
   // Sets the wall time alone (the calendar's "now"); steady time and timers do not move.
   void SetWall(absl::Time wall);
 
-  // The deadline of a thread blocked in WaitUntil, once one blocks; nothing if none does within
-  // `limit`.
+  // The deadline of the thread blocked in WaitUntil (one at a time), once one blocks; nothing if
+  // none does within `limit`.
   std::optional<TimePoint> AwaitWaiter(Duration limit = std::chrono::seconds(10));
   // The earliest expiry among the timers' pending waits; nothing when none waits.
   std::optional<TimePoint> NextTimer();
