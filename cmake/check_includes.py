@@ -32,6 +32,7 @@ COMPONENTS = {
     "internal/dates": ("dates", 1),
     "internal/http": ("http", 0),
     "internal/status": ("status", 0),
+    "internal/clock": ("clock", 0),
     "internal/net": ("net", 0),
     "internal/metrics": ("metrics", 0),
     "internal/render_cache": ("render_cache", 0),

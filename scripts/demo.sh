@@ -2,7 +2,8 @@
 # Runs stage_wall on this machine against a bundled example sheet, with no internet access and no
 # sheet of your own: a small spreadsheet server on loopback serves examples/demo_sheet.csv, and
 # the service (the stage_wall_localsheet build, which fetches its sheet from that server) imports
-# it every 15 seconds. Edit the CSV while the demo runs and the next import picks the change up.
+# it once a period: STAGE_WALL_TEST_IMPORT_PERIOD_MS, 1 s unless the build sets another (the
+# service itself: 15 s). Edit the CSV while the demo runs and the next import picks the change up.
 # Ctrl-C stops both processes.
 #
 #   scripts/setup.sh && scripts/demo.sh
@@ -70,13 +71,13 @@ pids+=($!)
 rel() { case $1 in "$repo"/*) echo "${1#"$repo"/}" ;; *) echo "$1" ;; esac; }
 cat >&2 <<EOF
 demo: the sheet $(rel "$sheet") is served at http://127.0.0.1:$port
-demo: the schedule is kept in $(rel "$state")/schedule.json; the first import runs 15 s after start
+demo: the schedule is kept in $(rel "$state")/schedule.json; the first import runs one period after start
 demo: try
   curl localhost:8090/ping
   curl localhost:8090/schedule
   scripts/grpc_call.py GetDays               # the gRPC API on port 8080
   open http://$web/ in a browser (the wall), or curl http://$admin/status
-demo: edit $(rel "$sheet") (a name, a place, a new row): the next import, within 15 s, shows it
+demo: edit $(rel "$sheet") (a name, a place, a new row): the next import shows it
 demo: Ctrl-C stops the demo
 EOF
 

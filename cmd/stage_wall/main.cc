@@ -28,6 +28,7 @@
 #include "internal/api/server.h"
 #include "internal/api/services.h"
 #include "internal/api/transport.h"
+#include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/dates/parser.h"
 #include "internal/gateway/gateway.h"
@@ -47,7 +48,6 @@ namespace {
 
 constexpr uint16_t kGrpcPort = 8080;
 constexpr uint16_t kGatewayPort = 8090;
-constexpr std::chrono::seconds kImportPeriod(15);
 constexpr absl::Duration kHealthPeriod = absl::Seconds(1);
 
 // One line, then exit status 1 at once: no destructors, no waiting for other threads.
@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
     builder.experimental().SetInterceptorCreators(std::move(counting));
   }
 
+  // The one clock of every component that waits or stamps time.
+  clock::Clock& clock = clock::RealClock();
+
   // The import task's cancellation context is the stop token of its thread: nothing ever asks it
   // to stop, since the process ends only by exiting or by a signal.
 
@@ -140,11 +143,11 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<sheet::IDataParser> dataParser =
       sheet::NewGoogleTableScheduleParser(std::string(settings::kSheetsOrigin));
-  std::unique_ptr<dates::IDateParser> dateParser = dates::NewDateParser();
+  std::unique_ptr<dates::IDateParser> dateParser = dates::NewDateParser(clock);
   std::shared_ptr<status::ImportStatus> status = status::NewImportStatus();
   std::unique_ptr<importer::ScheduleParser> scheduleParser =
       importer::NewScheduleParser(std::move(dataParser), std::move(dateParser), scheduleStorage,
-                                  sheetURL, kImportPeriod, status);
+                                  sheetURL, settings::kImportPeriod, status, clock);
   std::jthread import_task(
       [&scheduleParser](const std::stop_token& ctx) { scheduleParser->Run(ctx); });
 
@@ -168,7 +171,7 @@ int main(int argc, char** argv) {
   // The gateway reaches the API over the network, through one client connection that is opened by
   // the first call.
   absl::StatusOr<std::shared_ptr<gateway::grpc_client::ClientConn>> conn =
-      gateway::Dial("0.0.0.0:8080");
+      gateway::Dial("0.0.0.0:8080", {.clock = &clock});
   if (!conn.ok()) Fatal(absl::StrFormat("Failed to dial server: %s", conn.status().message()));
   GatewayCounts gateway_counts(*counters);
   gateway::ServeMuxOptions gwmux_options;
@@ -192,7 +195,8 @@ int main(int argc, char** argv) {
                                      .sheet_url = sheetURL,
                                      .version = std::string(settings::kVersion),
                                      .zone = models::LocalZone(),
-                                     .import_period = absl::FromChrono(kImportPeriod)};
+                                     .import_period = absl::FromChrono(settings::kImportPeriod),
+                                     .clock = &clock};
   std::unique_ptr<web::Router> web_router;
   std::unique_ptr<web::wall::Wall> wall;
   std::unique_ptr<web::RunningServer> web_listener;
@@ -207,8 +211,9 @@ int main(int argc, char** argv) {
           .last_attempt = now.last_attempt,
           .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures)};
     };
-    wall = std::make_unique<web::wall::Wall>(scheduleStorage, std::move(import_state),
-                                             web::wall::WallOptions{.zone = models::LocalZone()});
+    wall = std::make_unique<web::wall::Wall>(
+        scheduleStorage, std::move(import_state),
+        web::wall::WallOptions{.zone = models::LocalZone(), .clock = &clock});
     web::wall::AddWallRoutes(*web_router, *wall);
     absl::StatusOr<std::unique_ptr<web::RunningServer>> started =
         web::Start(*web_addr, *web_router, {kGrpcPort, kGatewayPort});

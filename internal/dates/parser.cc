@@ -102,7 +102,7 @@ int LookUpMonth(std::string_view name) {
 
 class parser final : public IDateParser {
  public:
-  explicit parser(std::function<absl::Time()> now) : now_(std::move(now)) {}
+  explicit parser(clock::Clock& clock) : clock_(clock) {}
 
   absl::StatusOr<models::DateTime> Parse(std::string_view date) const override {
     // Only the first two fields matter; anything after them (a year, say) is ignored.
@@ -143,7 +143,7 @@ class parser final : public IDateParser {
     const absl::TimeZone& zone = models::LocalZone();
     // The civil fields are 64-bit and normalise without overflow for any int64 day; only the
     // instant can run out of range, which absl reports as an infinite time.
-    absl::CivilSecond midnight(zone.At(now_()).cs.year(), month, *day);
+    absl::CivilSecond midnight(zone.At(clock_.WallNow()).cs.year(), month, *day);
     absl::Time t = absl::FromCivil(midnight, zone);
     if (t == absl::InfiniteFuture() || t == absl::InfinitePast()) {
       return absl::InvalidArgumentError(
@@ -153,13 +153,13 @@ class parser final : public IDateParser {
   }
 
  private:
-  std::function<absl::Time()> now_;
+  clock::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<IDateParser> NewDateParser(std::function<absl::Time()> now) {
-  return std::make_unique<parser>(std::move(now));
+std::unique_ptr<IDateParser> NewDateParser(clock::Clock& clock) {
+  return std::make_unique<parser>(clock);
 }
 
 }  // namespace stage_wall::dates

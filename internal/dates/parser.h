@@ -5,12 +5,10 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <string_view>
 
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
+#include "internal/clock/clock.h"
 #include "internal/dates/interface.h"
 
 namespace stage_wall::dates {
@@ -36,7 +34,7 @@ inline constexpr std::array<MonthName, 12> ruMonths = {{
     {"декабря", 12},
 }};
 
-// `now` is the clock the current year is read from at each call; tests pin it.
-std::unique_ptr<IDateParser> NewDateParser(std::function<absl::Time()> now = absl::Now);
+// `clock` is read for the current year (its wall time) at each call; tests pin it.
+std::unique_ptr<IDateParser> NewDateParser(clock::Clock& clock = clock::RealClock());
 
 }  // namespace stage_wall::dates

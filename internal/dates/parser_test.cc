@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "absl/time/civil_time.h"
+#include "internal/clock/clock_testing.h"
 #include "internal/models/date_time.h"
 #include "tests/support/fixtures.h"
 
@@ -22,10 +24,12 @@ class DateParserTest : public ::testing::Test {
   static absl::Time Local(absl::CivilSecond cs) { return absl::FromCivil(cs, models::LocalZone()); }
 
   // A parser whose clock reads noon of 15 June of `year`, local time.
-  static std::unique_ptr<IDateParser> InYear(int year) {
-    absl::Time now = Local(absl::CivilSecond(year, 6, 15, 12, 0, 0));
-    return NewDateParser([now] { return now; });
+  std::unique_ptr<IDateParser> InYear(int year) {
+    clock_.SetWall(Local(absl::CivilSecond(year, 6, 15, 12, 0, 0)));
+    return NewDateParser(clock_);
   }
+
+  clock::FakeClock clock_;
 };
 
 TEST_F(DateParserTest, ParsesDayAndMonth) {
@@ -144,16 +148,16 @@ TEST_F(DateParserTest, YearIsTheLocalYearAtTheCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    absl::Time now = c.now;
-    absl::StatusOr<models::DateTime> got = NewDateParser([now] { return now; })->Parse("15 марта");
+    clock_.SetWall(c.now);
+    absl::StatusOr<models::DateTime> got = NewDateParser(clock_)->Parse("15 марта");
     ASSERT_TRUE(got.ok()) << got.status();
     EXPECT_EQ(*got, models::DateTime::Local(Local(absl::CivilSecond(c.want_year, 3, 15, 0, 0, 0))));
   }
   // The clock is read at each call, not when the parser is built.
-  absl::Time now = new_year - absl::Seconds(1);
-  std::unique_ptr<IDateParser> p = NewDateParser([&now] { return now; });
+  clock_.SetWall(new_year - absl::Seconds(1));
+  std::unique_ptr<IDateParser> p = NewDateParser(clock_);
   absl::StatusOr<models::DateTime> before = p->Parse("1 января");
-  now = new_year + absl::Seconds(1);
+  clock_.Advance(std::chrono::seconds(2));
   absl::StatusOr<models::DateTime> after = p->Parse("1 января");
   ASSERT_TRUE(before.ok() && after.ok());
   EXPECT_EQ(after->instant() - before->instant(), absl::Hours(24 * 365));

@@ -1,8 +1,6 @@
 #include "internal/importer/service.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "internal/logging/log.h"
@@ -14,63 +12,44 @@ namespace {
 // only one: a late waiter gets it at once, and the following ones stay on the original rhythm.
 class Ticker {
  public:
-  using Clock = ScheduleParser::Clock;
-
   // A period below one tick of the clock is taken as one tick rather than dividing by zero.
-  Ticker(Clock::duration period, IClock& clock)
+  Ticker(clock::Duration period, clock::Clock& clock)
       : clock_(clock),
-        period_(std::max(period, Clock::duration(1))),
+        period_(std::max(period, clock::Duration(1))),
         next_(clock.Now() + period_) {}
 
   // Blocks until the next tick (true) or until `ctx` is stopped (false).
   bool Wait(const std::stop_token& ctx) {
     while (!ctx.stop_requested() && clock_.Now() < next_) clock_.WaitUntil(ctx, next_);
     if (ctx.stop_requested()) return false;
-    const Clock::time_point now = clock_.Now();
+    const clock::TimePoint now = clock_.Now();
     next_ += ((now - next_) / period_ + 1) * period_;  // the first due time after now
     return true;
   }
 
  private:
-  IClock& clock_;
-  const Clock::duration period_;
-  Clock::time_point next_;
-};
-
-class SteadyClock final : public IClock {
- public:
-  time_point Now() override { return std::chrono::steady_clock::now(); }
-
-  void WaitUntil(const std::stop_token& ctx, time_point deadline) override {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, ctx, deadline, [] { return false; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  clock::Clock& clock_;
+  const clock::Duration period_;
+  clock::TimePoint next_;
 };
 
 }  // namespace
 
-std::shared_ptr<IClock> NewSteadyClock() { return std::make_shared<SteadyClock>(); }
-
 ScheduleParser::ScheduleParser(std::unique_ptr<sheet::IDataParser> dataParser,
                                std::unique_ptr<dates::IDateParser> dateParser,
                                std::shared_ptr<store::ScheduleStorage> scheduleStorage,
-                               std::string sheetURL, Clock::duration period,
-                               std::shared_ptr<status::ImportStatus> status,
-                               std::shared_ptr<IClock> clock)
+                               std::string sheetURL, clock::Duration period,
+                               std::shared_ptr<status::ImportStatus> status, clock::Clock& clock)
     : dataParser_(std::move(dataParser)),
       dateParser_(std::move(dateParser)),
       scheduleStorage_(std::move(scheduleStorage)),
       sheetURL_(std::move(sheetURL)),
       period_(period),
       status_(std::move(status)),
-      clock_(clock ? std::move(clock) : NewSteadyClock()) {}
+      clock_(clock) {}
 
 void ScheduleParser::Run(const std::stop_token& ctx) {
-  Ticker ticker(period_, *clock_);
+  Ticker ticker(period_, clock_);
   // A cycle's outcome is recorded before its line is logged, so that whoever sees the line finds
   // the status saying so.
   while (ticker.Wait(ctx)) {
@@ -86,13 +65,13 @@ void ScheduleParser::Run(const std::stop_token& ctx) {
       logging::Printf("Error save err: %s schedule: %s\n", saved.message(), sheetURL_);
       continue;
     }
-    if (status_) status_->RecordSuccess(absl::Now());
+    if (status_) status_->RecordSuccess(clock_.WallNow());
   }
 }
 
 void ScheduleParser::RecordFailure(status::Stage stage, const absl::Status& error) const {
   if (!status_) return;
-  status_->RecordFailure({.time = absl::Now(),
+  status_->RecordFailure({.time = clock_.WallNow(),
                           .stage = stage,
                           .message = std::string(error.message()),
                           .reason = sheet::ReasonOf(error)});
@@ -157,11 +136,10 @@ std::vector<models::Number> ScheduleParser::mapNumbers(std::string_view numbers)
 std::unique_ptr<ScheduleParser> NewScheduleParser(
     std::unique_ptr<sheet::IDataParser> dataParser, std::unique_ptr<dates::IDateParser> dateParser,
     std::shared_ptr<store::ScheduleStorage> scheduleStorage, std::string sheetURL,
-    ScheduleParser::Clock::duration period, std::shared_ptr<status::ImportStatus> status,
-    std::shared_ptr<IClock> clock) {
+    clock::Duration period, std::shared_ptr<status::ImportStatus> status, clock::Clock& clock) {
   return std::make_unique<ScheduleParser>(std::move(dataParser), std::move(dateParser),
                                           std::move(scheduleStorage), std::move(sheetURL), period,
-                                          std::move(status), std::move(clock));
+                                          std::move(status), clock);
 }
 
 }  // namespace stage_wall::importer

@@ -2,11 +2,10 @@
 // into days with their performances and dance numbers, and hands the days to the store.
 //
 //   auto import = NewScheduleParser(std::move(dataParser), std::move(dateParser), storage,
-//                                   sheetURL, std::chrono::seconds(15));
+//                                   sheetURL, std::chrono::seconds(15), status, clock);
 //   std::jthread task([&](const std::stop_token& ctx) { import->Run(ctx); });
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "internal/clock/clock.h"
 #include "internal/dates/interface.h"
 #include "internal/models/date_time.h"
 #include "internal/models/day.h"
@@ -47,33 +47,16 @@ struct performance {
   };
 };
 
-// The time the import loop keeps: a clock it reads and a wait it blocks in until a tick is due.
-// The service runs on the steady clock; tests drive one of their own.
-class IClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-
-  virtual ~IClock() = default;
-  virtual time_point Now() = 0;
-  // Returns once Now() has reached `deadline` or `ctx` is stopped, whichever comes first.
-  virtual void WaitUntil(const std::stop_token& ctx, time_point deadline) = 0;
-};
-
-// The steady clock, waited on with a condition variable that a stop wakes.
-std::shared_ptr<IClock> NewSteadyClock();
-
 class ScheduleParser {
  public:
-  using Clock = std::chrono::steady_clock;
-
   ScheduleParser(std::unique_ptr<sheet::IDataParser> dataParser,
                  std::unique_ptr<dates::IDateParser> dateParser,
                  std::shared_ptr<store::ScheduleStorage> scheduleStorage, std::string sheetURL,
-                 Clock::duration period, std::shared_ptr<status::ImportStatus> status = nullptr,
-                 std::shared_ptr<IClock> clock = nullptr);
+                 clock::Duration period, std::shared_ptr<status::ImportStatus> status = nullptr,
+                 clock::Clock& clock = clock::RealClock());
 
-  // Runs one import cycle per period of `clock` (the steady clock when none is given) until `ctx`
-  // is stopped; the first one period after the call.
+  // Runs one import cycle per period of `clock` until `ctx` is stopped; the first one period after
+  // the call.
   // Ticks are due on a fixed rhythm; those that fall due during a long cycle collapse into one.
   // A failed cycle is logged and stores nothing; the next tick is the retry. Each cycle's outcome
   // is recorded in the import status, when there is one.
@@ -96,15 +79,15 @@ class ScheduleParser {
   const std::unique_ptr<dates::IDateParser> dateParser_;
   const std::shared_ptr<store::ScheduleStorage> scheduleStorage_;
   const std::string sheetURL_;
-  const Clock::duration period_;
+  const clock::Duration period_;
   const std::shared_ptr<status::ImportStatus> status_;
-  const std::shared_ptr<IClock> clock_;
+  clock::Clock& clock_;
 };
 
 std::unique_ptr<ScheduleParser> NewScheduleParser(
     std::unique_ptr<sheet::IDataParser> dataParser, std::unique_ptr<dates::IDateParser> dateParser,
     std::shared_ptr<store::ScheduleStorage> scheduleStorage, std::string sheetURL,
-    ScheduleParser::Clock::duration period, std::shared_ptr<status::ImportStatus> status = nullptr,
-    std::shared_ptr<IClock> clock = nullptr);
+    clock::Duration period, std::shared_ptr<status::ImportStatus> status = nullptr,
+    clock::Clock& clock = clock::RealClock());
 
 }  // namespace stage_wall::importer

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,13 +11,13 @@
 #include <thread>
 
 #include "absl/strings/str_split.h"
+#include "internal/clock/clock_testing.h"
 #include "internal/dates/parser.h"
 #include "tests/support/fixtures.h"
 
 namespace stage_wall::importer {
 namespace {
 
-using Clock = ScheduleParser::Clock;
 using models::DateTime;
 using models::Day;
 using models::DayPerformance;
@@ -48,13 +47,13 @@ class FakeSheet final : public sheet::IDataParser {
  public:
   struct Log {
     std::mutex mu;
-    std::vector<Clock::time_point> begins, ends;
+    std::vector<clock::TimePoint> begins, ends;
     std::vector<std::string> urls;
   };
 
   FakeSheet(std::shared_ptr<Log> log, absl::StatusOr<std::vector<performance>> rows,
             std::function<void(size_t call)> during = nullptr,
-            std::function<Clock::time_point()> now = Clock::now)
+            std::function<clock::TimePoint()> now = std::chrono::steady_clock::now)
       : log_(std::move(log)),
         rows_(std::move(rows)),
         during_(std::move(during)),
@@ -89,45 +88,7 @@ class FakeSheet final : public sheet::IDataParser {
   std::shared_ptr<Log> log_;
   absl::StatusOr<std::vector<performance>> rows_;
   std::function<void(size_t)> during_;
-  std::function<Clock::time_point()> now_;
-};
-
-// A clock that moves only when the test sets it, and tells the test where the loop waits.
-class ManualClock final : public IClock {
- public:
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  void WaitUntil(const std::stop_token& ctx, time_point deadline) override {
-    std::unique_lock lock(mu_);
-    waiting_ = deadline;
-    cv_.notify_all();
-    cv_.wait(lock, ctx, [&] { return now_ >= deadline; });
-    waiting_.reset();
-  }
-
-  // The deadline the loop waits for, once it waits; nothing if it does not within a generous
-  // limit.
-  std::optional<time_point> AwaitWaiter() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return waiting_.has_value(); })) return std::nullopt;
-    return waiting_;
-  }
-
-  void Set(time_point t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-    if (waiting_ && *waiting_ <= now_) waiting_.reset();  // that wait is over
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  time_point now_ = time_point(std::chrono::hours(1));
-  std::optional<time_point> waiting_;
+  std::function<clock::TimePoint()> now_;
 };
 
 // Fields in declaration order: Date, Day, Name, Place, TimeCollection, TimeStart, Numbers,
@@ -245,28 +206,28 @@ class RunTest : public support::ScratchDirTest {
     storage_ = store::NewScheduleStorage((dir_ / "schedule.json").string());
   }
 
-  // Runs the loop with `period` on the manual clock: whenever the loop waits, the clock is set
-  // to the deadline it waits for, until `cycles` cycles have ended and the loop waits again.
+  // Runs the loop with `period` on the fake clock: whenever the loop waits, the clock moves to
+  // the deadline it waits for, until `cycles` cycles have ended and the loop waits again.
   // Then stops it; returns what it logged. `waits_` holds every deadline the loop waited for.
-  std::string RunCycles(absl::StatusOr<std::vector<performance>> rows, Clock::duration period,
+  std::string RunCycles(absl::StatusOr<std::vector<performance>> rows, clock::Duration period,
                         size_t cycles, const std::function<void(size_t)>& during = nullptr) {
     auto parser = NewScheduleParser(
-        std::make_unique<FakeSheet>(sheet_, std::move(rows), during, [&] { return clock_->Now(); }),
+        std::make_unique<FakeSheet>(sheet_, std::move(rows), during, [&] { return clock_.Now(); }),
         dates::NewDateParser(), storage_, kSheetURL, period, status_, clock_);
     ::testing::internal::CaptureStderr();
-    start_ = clock_->Now();
+    start_ = clock_.Now();
     waits_.clear();
     {
       std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
       for (;;) {
-        std::optional<Clock::time_point> deadline = clock_->AwaitWaiter();
+        std::optional<clock::TimePoint> deadline = clock_.AwaitWaiter();
         if (!deadline) {
           ADD_FAILURE() << "the loop never waits again";
           break;
         }
         waits_.push_back(*deadline);
         if (sheet_->ends.size() >= cycles) break;  // the loop is idle between cycles
-        clock_->Set(*deadline);
+        clock_.AdvanceTo(*deadline);
       }
       // The jthread stops the loop.
     }
@@ -274,10 +235,10 @@ class RunTest : public support::ScratchDirTest {
   }
 
   // Deadlines, and times the sheet was called, in periods since the loop was started.
-  std::vector<double> InPeriods(const std::vector<Clock::time_point>& times,
-                                Clock::duration period) const {
+  std::vector<double> InPeriods(const std::vector<clock::TimePoint>& times,
+                                clock::Duration period) const {
     std::vector<double> out;
-    for (Clock::time_point t : times) {
+    for (clock::TimePoint t : times) {
       out.push_back(std::chrono::duration<double>(t - start_) / period);
     }
     return out;
@@ -294,9 +255,9 @@ class RunTest : public support::ScratchDirTest {
   std::shared_ptr<store::ScheduleStorage> storage_;
   std::shared_ptr<FakeSheet::Log> sheet_ = std::make_shared<FakeSheet::Log>();
   std::shared_ptr<status::ImportStatus> status_ = status::NewImportStatus();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  Clock::time_point start_;
-  std::vector<Clock::time_point> waits_;
+  clock::FakeClock clock_;
+  clock::TimePoint start_;
+  std::vector<clock::TimePoint> waits_;
 };
 
 TEST_F(RunTest, StoresEachCycleFromOnePeriodAfterStart) {
@@ -320,19 +281,19 @@ TEST_F(RunTest, StoresEachCycleFromOnePeriodAfterStart) {
   EXPECT_FALSE(status.last_failure);
   ASSERT_TRUE(status.last_success);
   EXPECT_EQ(status.last_attempt, status.last_success);
+  EXPECT_EQ(*status.last_success, clock_.WallNow());  // stamped by the loop's own clock
 }
 
 TEST_F(RunTest, StopEndsTheWait) {
-  // The steady clock, stopped whenever the stop comes, and the manual one, stopped in its wait.
+  // The real clock, stopped whenever the stop comes, and the fake one, stopped in its wait.
   for (bool steady : {true, false}) {
-    SCOPED_TRACE(steady ? "steady clock" : "manual clock");
-    auto parser =
-        NewScheduleParser(std::make_unique<FakeSheet>(sheet_, std::vector<performance>{}),
-                          dates::NewDateParser(), storage_, kSheetURL, std::chrono::hours(1),
-                          nullptr, steady ? nullptr : std::shared_ptr<IClock>(clock_));
+    SCOPED_TRACE(steady ? "real clock" : "fake clock");
+    auto parser = NewScheduleParser(
+        std::make_unique<FakeSheet>(sheet_, std::vector<performance>{}), dates::NewDateParser(),
+        storage_, kSheetURL, std::chrono::hours(1), nullptr, steady ? clock::RealClock() : clock_);
     std::jthread task([&](const std::stop_token& ctx) { parser->Run(ctx); });
     if (!steady) {
-      ASSERT_TRUE(clock_->AwaitWaiter());
+      ASSERT_TRUE(clock_.AwaitWaiter());
     }
     task.request_stop();
     task.join();  // hangs here if the loop sleeps through the stop
@@ -371,7 +332,7 @@ TEST_F(RunTest, FailedCyclesAreLoggedAndTheNextTickTriesAgain) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     sheet_ = std::make_shared<FakeSheet::Log>();
-    status_->RecordSuccess(absl::Now());  // failures since a success are counted afresh
+    status_->RecordSuccess(clock_.WallNow());  // failures since a success are counted afresh
     const uint64_t failed_before = status_->Get().cycles_failed;
     std::string log = RunCycles(c.rows, 15s, 2);
     status::ImportStatus::Snapshot status = status_->Get();
@@ -396,7 +357,7 @@ TEST_F(RunTest, LongCycleLeavesOneTickWaitingAndDropsTheRest) {
   constexpr std::chrono::milliseconds kPeriod = 15s;
   // The first cycle spans ticks 2 and 3 and ends halfway to tick 4.
   std::string log = RunCycles(std::vector<performance>{}, kPeriod, 3, [&](size_t call) {
-    if (call == 0) clock_->Set(start_ + 3 * kPeriod + kPeriod / 2);
+    if (call == 0) clock_.AdvanceTo(start_ + 3 * kPeriod + kPeriod / 2);
   });
   // One missed tick was kept: the second cycle starts at once, before tick 4 is due; the other
   // was dropped: the third waits for tick 4 on the original rhythm.

@@ -53,7 +53,7 @@ std::string StatusJson(const OperatorSources& sources) {
   AppendString(out, sources.sheet_url);
   // The name alone may say only "localtime" (TZ unset): the abbreviation and offset in force now
   // say which zone that is.
-  const absl::TimeZone::CivilInfo zone_now = sources.zone.At(sources.now());
+  const absl::TimeZone::CivilInfo zone_now = sources.zone.At(sources.clock->WallNow());
   out += ",\"time_zone\":{\"name\":";
   AppendString(out, sources.zone.name());
   out += ",\"abbreviation\":";
@@ -111,7 +111,7 @@ std::pair<unsigned, std::string> Readiness(const OperatorSources& sources, Audie
   }
   const std::optional<absl::Time> success = sources.import->Get().last_success;
   if (!success) return {503, "not ready: no import has succeeded yet\n"};
-  const absl::Duration age = sources.now() - *success;
+  const absl::Duration age = sources.clock->WallNow() - *success;
   const absl::Duration limit = 4 * sources.import_period;
   if (age > limit) {
     return {503, absl::StrFormat("not ready: the last import success is %s old, more than %s\n",

@@ -9,11 +9,11 @@
 // nothing of the import itself.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "absl/time/time.h"
+#include "internal/clock/clock.h"
 #include "internal/metrics/metrics.h"
 #include "internal/status/status.h"
 #include "internal/store/probe.h"
@@ -36,7 +36,7 @@ struct OperatorSources {
   std::string version;
   absl::TimeZone zone;  // the process's local zone, which the schedule's dates are read in
   absl::Duration import_period;
-  std::function<absl::Time()> now = [] { return absl::Now(); };
+  clock::Clock* clock = &clock::RealClock();  // its wall time is "now"; never null
 };
 
 void AddOperatorRoutes(Router& router, OperatorSources sources);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/clock/clock_testing.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/prometheus.h"
 
@@ -26,7 +27,7 @@ class OperatorTest : public support::ScratchDirTest {
     sources_.sheet_url = "https://docs.google.com/spreadsheets/d/abc/edit";
     sources_.version = "1.2.3";
     sources_.import_period = absl::Seconds(15);
-    sources_.now = [this] { return now_; };
+    sources_.clock = &clock_;
   }
 
   void WriteSchedule(std::string_view bytes) {
@@ -36,7 +37,7 @@ class OperatorTest : public support::ScratchDirTest {
 
   std::shared_ptr<status::ImportStatus> import_ = status::NewImportStatus();
   std::shared_ptr<ServiceCounters> counters_ = std::make_shared<ServiceCounters>();
-  absl::Time now_ = absl::FromUnixSeconds(1'800'000'000);
+  clock::FakeClock clock_{absl::FromUnixSeconds(1'800'000'000)};
   OperatorSources sources_;
 };
 
@@ -65,7 +66,7 @@ TEST_F(OperatorTest, ReadyOnlyWithAReadableFileAndARecentSuccess) {
     if (c.file) WriteSchedule("[]");
     import_ = status::NewImportStatus();
     sources_.import = import_;
-    if (c.success_age) import_->RecordSuccess(now_ - *c.success_age);
+    if (c.success_age) import_->RecordSuccess(clock_.WallNow() - *c.success_age);
     auto [status, body] = Readiness(sources_);
     EXPECT_EQ(status, c.status);
     EXPECT_NE(body.find(c.body_part), std::string::npos) << body;
@@ -91,9 +92,9 @@ TEST_F(OperatorTest, StatusTellsTheImportAndTheFile) {
   }
 
   WriteSchedule(R"([{"date":"2025-03-08T00:00:00Z","performances":[{"name":"A"},{"name":"B"}]}])");
-  import_->RecordSuccess(now_ - absl::Seconds(30));
+  import_->RecordSuccess(clock_.WallNow() - absl::Seconds(30));
   // A reason with a quote, a line break and a byte that is not UTF-8 still gives valid JSON.
-  import_->RecordFailure({.time = now_,
+  import_->RecordFailure({.time = clock_.WallNow(),
                           .stage = status::Stage::kParse,
                           .message = "Ошибка при скачивании таблицы: \"x\"\n\xff",
                           .reason = "\"x\"\n\xff"});
@@ -135,7 +136,7 @@ TEST_F(OperatorTest, StatusTellsTheZoneInUseWithItsOffsetNow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.abbreviation);
     ASSERT_TRUE(absl::LoadTimeZone(c.zone, &sources_.zone));
-    now_ = c.now;
+    clock_.SetWall(c.now);
     simdjson::dom::element zone;
     ASSERT_EQ(json.parse(StatusJson(sources_))["time_zone"].get(zone), simdjson::SUCCESS);
     EXPECT_EQ(std::string_view(zone["name"]), c.zone);

@@ -120,7 +120,7 @@ def main():
         demo = subprocess.Popen([os.path.join(repo, "scripts/demo.sh")], env=env, cwd=repo,
                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            # The first import comes 15 s after start; sanitizer builds start slower.
+            # The first import comes one period after start; sanitizer builds start slower.
             deadline = time.monotonic() + 120
             status, body = None, b""
             while time.monotonic() < deadline and demo.poll() is None:

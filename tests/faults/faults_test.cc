@@ -24,6 +24,7 @@
 
 #include "absl/strings/str_replace.h"
 #include "absl/time/time.h"
+#include "internal/clock/clock.h"
 #include "internal/dates/parser.h"
 #include "internal/importer/service.h"
 #include "internal/sheet/parser.h"
@@ -147,8 +148,9 @@ TEST_F(SheetFaultTest, EachCycleFailsWithTheLinkAndStoresNothing) {
 // clock set to the deadline it waits for; a download runs for real while the clock stands still
 // and then moves it on by as long as its cycle is taken to last. Once `cycles` downloads have
 // ended, the loop is held where it next asks for a tick or a download, until it is stopped.
-class SteppedClock final : public importer::IClock {
+class SteppedClock final : public clock::Clock {
  public:
+  using time_point = clock::TimePoint;
   struct Cycle {
     time_point begin{}, end{};
     std::string reason{};  // the inner fault the download reported
@@ -162,10 +164,18 @@ class SteppedClock final : public importer::IClock {
     return now_;
   }
 
+  absl::Time WallNow() override { return absl::UnixEpoch() + absl::FromChrono(Now() - kStart); }
+
   void WaitUntil(const std::stop_token& ctx, time_point deadline) override {
     std::unique_lock lock(mu_);
     waits_.push_back(deadline);
     if (!Hold(lock, ctx)) now_ = std::max(now_, deadline);
+  }
+
+  // The import loop sets no timers.
+  std::unique_ptr<clock::Timer> NewTimer(const boost::asio::any_io_executor& executor) override {
+    ADD_FAILURE() << "a timer on the import's clock";
+    return clock::RealClock().NewTimer(executor);
   }
 
   // A download is to begin; false once the loop has been held and stopped instead.
@@ -177,7 +187,7 @@ class SteppedClock final : public importer::IClock {
   }
 
   // The download begun last has ended, its cycle taking `lasted`.
-  void End(Clock::duration lasted, std::string reason, int requests) {
+  void End(clock::Duration lasted, std::string reason, int requests) {
     std::lock_guard lock(mu_);
     now_ += lasted;
     Cycle& c = cycles_seen_.back();
@@ -280,7 +290,7 @@ TEST_F(SheetFaultTest, EachCycleEndsWithinTheBoundsOnTheRhythm) {
             *s.sheets, s.how.slow ? Clock::duration(kIdle) : Clock::duration(0),
             s.how.requests_per_cycle),
         dates::NewDateParser(), store::NewScheduleStorage(s.file.string()),
-        std::string(support::kSheetURL), kPeriod, run.status, run.clock);
+        std::string(support::kSheetURL), kPeriod, run.status, *run.clock);
   }
   for (Run& run : runs) {
     run.loop =

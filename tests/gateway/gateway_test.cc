@@ -839,9 +839,9 @@ TEST_F(GatewayTest, CallsBeyondTheBoundWaitTheirTurn) {
     clients.push_back(std::make_unique<RawConnection>(http_->port()));
     clients.back()->Send(Build({.target = "/ping"}));
   }
-  std::this_thread::sleep_for(200ms);  // time enough for an unbounded gateway to start them all
+  // Once the gateway has queued them all (an unbounded one never queues any), none has started.
+  ASSERT_TRUE(observer.WaitForWaiting("/ping", 5));
   EXPECT_EQ(service_.PingsStarted(), 2);
-  EXPECT_TRUE(observer.WaitForWaiting("/ping", 5));
 
   service_.HangPing(false);
   for (auto& c : clients) {

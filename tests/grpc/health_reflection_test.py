@@ -251,7 +251,9 @@ def main():
         proc.kill()
         proc.wait()
     log = open(err_path, encoding="utf-8").read()
-    f.check(log.count("\n") == 2 + log.count("load story from: "),
+    # This build's sheet is on a local port where nothing answers: its import cycles fail.
+    f.check(log.count("\n") == 2 + log.count("load story from: ")
+            + log.count(" Error parse schedule: "),
             "no log lines beyond the specified ones:\n" + log)
     sys.exit(1 if f.count else 0)
 

@@ -1,14 +1,17 @@
 // The built service imports the sheet of a fake spreadsheet service on its first tick and serves
 // it exactly; a sheet that fails on the next tick is logged with the sheet link and leaves the
-// stored file as it was. Two ticks of the real 15-second rhythm: about 30 seconds.
+// stored file as it was. The test binary's short period keeps it to a few seconds.
+#include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/dates/parser.h"
 #include "internal/models/date_time.h"
@@ -126,14 +129,15 @@ TEST_F(ImportTest, ImportsOnTheFirstTickAndKeepsTheFileWhenTheSheetFails) {
   text.replace(text.find("DATE2"), 5, DateText("2 мая"));
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &want));
 
-  // The default schedule path, under the working directory.
+  // The default schedule path, under the working directory. The loop starts after the process
+  // does, so its first tick cannot come sooner than one period after this.
+  const auto spawned = std::chrono::steady_clock::now();
   support::Child service(STAGE_WALL_BINARY, {}, dir_, {{"SCHEDULE_FILENAME", std::nullopt}});
   ASSERT_TRUE(service.WaitFor("Serving gRPC-Gateway on http://0.0.0.0:8090\n")) << service.err();
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.WaitFor("save story to: data/schedule.json\n", 20s)) << service.err();
   // Not before the first tick.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 14s);
-  EXPECT_EQ(sheets.Requests(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, support::kLocalImportPeriod);
+  EXPECT_GE(sheets.Requests(), 1);
 
   gulls::stage_wall::GetDaysRsp got;
   grpc::Status status = GetDays(got);
@@ -142,14 +146,14 @@ TEST_F(ImportTest, ImportsOnTheFirstTickAndKeepsTheFileWhenTheSheetFails) {
   google::protobuf::util::MessageDifferencer differ;
   differ.ReportDifferencesToString(&why);
   EXPECT_TRUE(differ.Compare(want, got)) << why;
+  // Every cycle of the same sheet stores the same bytes.
   const std::string stored = support::ReadFile(dir_ / "data" / "schedule.json");
 
-  // The next tick meets a date cell it rejects: one line with the link, nothing stored.
+  // The next ticks meet a date cell they reject: one line with the link each, nothing stored.
   sheets.SetSheet(kRejectedDate);
   const std::string failed =
       std::string("Error parse schedule: ") + std::string(support::kSheetURL);
   ASSERT_TRUE(service.WaitFor(failed + "\n", 20s)) << service.err();
-  EXPECT_EQ(sheets.Requests(), 2);
   EXPECT_EQ(support::ReadFile(dir_ / "data" / "schedule.json"), stored);
   EXPECT_EQ(fs::directory_iterator(dir_ / "data")->path().filename(), "schedule.json");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "data"), fs::directory_iterator()), 1);
@@ -158,16 +162,24 @@ TEST_F(ImportTest, ImportsOnTheFirstTickAndKeepsTheFileWhenTheSheetFails) {
   EXPECT_TRUE(differ.Compare(want, got)) << why;
 
   // Every line but the reads (which any client of the fixed ports may cause): start-up, the
-  // one save, the one failure.
+  // saves of the good sheet, then only failures, one per cycle; each cycle asked for the sheet.
   ASSERT_TRUE(service.WaitForCount("load story from: ", 2, 5s)) << service.err();
   std::vector<std::string> messages;
   for (std::string& m : service.Messages()) {
     if (m != "load story from: data/schedule.json") messages.push_back(std::move(m));
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"Serving gRPC on 0.0.0.0:8080",
-                                                "Serving gRPC-Gateway on http://0.0.0.0:8090",
-                                                "save story to: data/schedule.json", failed}))
+  const std::vector<std::string> start_up = {"Serving gRPC on 0.0.0.0:8080",
+                                             "Serving gRPC-Gateway on http://0.0.0.0:8090"};
+  ASSERT_GE(messages.size(), 4u) << service.err();
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 2), start_up);
+  const auto first_failure = std::find(messages.begin(), messages.end(), failed);
+  const auto saves = std::vector<std::string>(messages.begin() + 2, first_failure);
+  EXPECT_THAT(saves, ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                                      ::testing::Each("save story to: data/schedule.json")))
       << service.err();
+  EXPECT_THAT(std::vector<std::string>(first_failure, messages.end()), ::testing::Each(failed))
+      << service.err();
+  EXPECT_GE(sheets.Requests(), static_cast<int>(messages.size() - 2));
   EXPECT_TRUE(service.running());
 }
 

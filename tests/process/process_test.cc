@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using support::Child;
 using support::Hold;
 using support::LogMessage;
+using support::WithoutImportFailures;
 
 // The binary in `cwd` with `args`, SCHEDULE_FILENAME removed from the environment.
 class Process : public Child {
@@ -131,8 +132,9 @@ TEST_F(ProcessTest, ServesGrpcUntilKilled) {
   Process p(dir_, {"-h", "--ignored", "argument", "--help", "--version"});
   // Both servers' lines, the gateway's last: every line counted below has arrived.
   ASSERT_TRUE(p.WaitFor("Serving gRPC-Gateway on http://0.0.0.0:8090\n")) << p.err();
-  EXPECT_EQ(p.Messages(), (std::vector<std::string>{"Serving gRPC on 0.0.0.0:8080",
-                                                    "Serving gRPC-Gateway on http://0.0.0.0:8090"}))
+  EXPECT_EQ(WithoutImportFailures(p.Messages()),
+            (std::vector<std::string>{"Serving gRPC on 0.0.0.0:8080",
+                                      "Serving gRPC-Gateway on http://0.0.0.0:8090"}))
       << p.err();
   for (const std::string& line : p.Lines()) EXPECT_TRUE(LogMessage(line)) << line;
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
@@ -165,12 +167,13 @@ TEST_F(ProcessTest, ServesGrpcUntilKilled) {
   EXPECT_EQ(days.days(0).performances(0).name(), "Концерт");
   ASSERT_TRUE(p.WaitFor("load story from: data/schedule.json\n")) << p.err();
 
-  // A termination signal ends it at once, with no line of its own.
-  size_t lines_before = p.Lines().size();
+  // A termination signal ends it at once, with no line of its own (the import's failing cycles
+  // go on logging theirs until then).
+  size_t lines_before = WithoutImportFailures(p.Lines()).size();
   ::kill(p.pid(), SIGTERM);
   int status = p.Wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_EQ(p.Lines().size(), lines_before) << p.err();
+  EXPECT_EQ(WithoutImportFailures(p.Lines()).size(), lines_before) << p.err();
 }
 
 }  // namespace

@@ -42,6 +42,13 @@ std::vector<std::string> Messages(std::string_view log) {
   return messages;
 }
 
+std::vector<std::string> WithoutImportFailures(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& line) {
+    return line.find("Error parse schedule: ") != std::string::npos;
+  });
+  return lines;
+}
+
 Child::Child(const std::string& binary, const std::vector<std::string>& args,
              const std::filesystem::path& cwd, const Env& env) {
   int pipe_fds[2];

@@ -28,6 +28,9 @@ std::vector<std::string> Lines(std::string_view log);
 // The same lines with the log prefix removed; a line without the prefix is kept whole, so that a
 // comparison shows it.
 std::vector<std::string> Messages(std::string_view log);
+// `lines` (or messages) without the import loop's failure lines: the test binary's short period
+// lets a failing cycle log one at any moment after start-up.
+std::vector<std::string> WithoutImportFailures(std::vector<std::string> lines);
 
 class Child {
  public:

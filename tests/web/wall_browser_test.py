@@ -80,15 +80,15 @@ class WallInBrowser(unittest.TestCase):
             wallkit.write_schedule(self.path, self.days)
             browser.wait_for("document.body.innerText.includes('Фестиваль после перезапуска')",
                              timeout=60)
-            # Connected again (a failing import, 15 s after a start, may have its own notice).
+            # Connected again (a failing import, a period after a start, may have its own notice).
             browser.wait_for("!document.querySelector('#notice').textContent.includes('Нет связи')")
             self.assertTrue(browser.evaluate("window.stillTheSamePage === true"))
         finally:
             browser.close()
 
     def test_failing_imports_show_a_notice_with_the_last_good_time(self):
-        # This build's sheet is on a local port where nothing answers: the first cycle, 15 s after
-        # the start, fails, and the page says since when the schedule has not been updated.
+        # This build's sheet is on a local port where nothing answers: the first cycle, a period
+        # after the start, fails, and the page says since when the schedule has not been updated.
         written = datetime.datetime.fromtimestamp(os.stat(self.path).st_mtime)
         browser = wallkit.Browser(*RU)
         try:

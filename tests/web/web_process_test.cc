@@ -3,6 +3,7 @@
 // open leaving the rest of the service as it is, and nothing of the sheet's link, the spreadsheet
 // service or the schedule file's path on the people's.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using gateway::testing::RawConnection;
 using gateway::testing::RawResponse;
 using support::Child;
+using support::WithoutImportFailures;
 
 constexpr char kGrpcLine[] = "Serving gRPC on 0.0.0.0:8080";
 constexpr char kGatewayLine[] = "Serving gRPC-Gateway on http://0.0.0.0:8090";
@@ -153,7 +155,8 @@ TEST_F(WebProcessTest, OffByDefault) {
       EXPECT_FALSE(RawConnection(port).ok());
       EXPECT_FALSE(ListensOnV6Loopback(port));
     }
-    EXPECT_EQ(p->Messages(), (std::vector<std::string>{kGrpcLine, kGatewayLine}));
+    EXPECT_EQ(WithoutImportFailures(p->Messages()),
+              (std::vector<std::string>{kGrpcLine, kGatewayLine}));
   }
 }
 
@@ -175,7 +178,7 @@ TEST_F(WebProcessTest, EachListenerServesItsOwnRoutesOnTheAddressGiven) {
     SCOPED_TRACE(c.web);
     std::unique_ptr<Child> p = Start(c.web, c.admin);
     ASSERT_TRUE(p->WaitFor(std::string(kGatewayLine) + "\n")) << p->err();
-    EXPECT_EQ(p->Messages(),
+    EXPECT_EQ(WithoutImportFailures(p->Messages()),
               (std::vector<std::string>{kGrpcLine, c.web_line, c.admin_line, kGatewayLine}));
     if (c.v6) {
       for (uint16_t port : {kWebPort, kAdminPort}) {
@@ -227,10 +230,10 @@ TEST_F(WebProcessTest, EachListenerServesItsOwnRoutesOnTheAddressGiven) {
   }
 }
 
-// One failing cycle, then one that succeeds, against the fake sheet: what /status, /readyz and
+// Failing cycles, then ones that succeed, against the fake sheet: what /status, /readyz and
 // /metrics say after each, with the operator's sheet link in use and the log lines as they always
-// are. (The built-in link, with the setting unset, is what the import test runs on.) Two ticks of
-// the real rhythm: about 30 seconds.
+// are. (The built-in link, with the setting unset, is what the import test runs on.) The test
+// binary's period is short, so more cycles of the same kind may come while the test looks.
 TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
   const std::string origin(support::kLocalSheetsOrigin);
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
@@ -250,9 +253,9 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
   ASSERT_TRUE(p.WaitFor(std::string(kGatewayLine) + "\n")) << p.err();
   simdjson::dom::parser json;
 
-  // /status once its import part shows `cycles` cycles (the store logs its save line before the
-  // cycle's end is recorded).
-  auto status_after = [&](uint64_t cycles) -> std::optional<RawResponse> {
+  // /status once its import part shows at least `min_ok` good and `min_failed` failed cycles (the
+  // store logs its save line before the cycle's end is recorded).
+  auto status_after = [&](uint64_t min_ok, uint64_t min_failed) -> std::optional<RawResponse> {
     std::optional<RawResponse> status;
     simdjson::dom::parser parser;
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -262,8 +265,8 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
       if (!status || parser.parse(status->body).get(page) != simdjson::SUCCESS) continue;
       uint64_t ok = 0, failed = 0;
       if (page["import"]["cycles_ok"].get(ok) == simdjson::SUCCESS &&
-          page["import"]["cycles_failed"].get(failed) == simdjson::SUCCESS &&
-          ok + failed >= cycles) {
+          page["import"]["cycles_failed"].get(failed) == simdjson::SUCCESS && ok >= min_ok &&
+          failed >= min_failed) {
         break;
       }
     }
@@ -273,14 +276,14 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
   const std::string status_500 = "Ошибка: статус код 500 (убедитесь, что таблица публичная)";
   ASSERT_TRUE(p.WaitFor(failed_line + "\n", 25s)) << p.err();
   {
-    std::optional<RawResponse> status = status_after(1);
+    std::optional<RawResponse> status = status_after(0, 1);
     ASSERT_TRUE(status);
     simdjson::dom::element page;
     ASSERT_EQ(json.parse(status->body).get(page), simdjson::SUCCESS) << status->body;
     EXPECT_EQ(std::string_view(page["sheet_url"]), link);
     simdjson::dom::element import = page["import"];
-    EXPECT_EQ(uint64_t(import["cycles_failed"]), 1u);
-    EXPECT_EQ(uint64_t(import["consecutive_failures"]), 1u);
+    EXPECT_GE(uint64_t(import["cycles_failed"]), 1u);
+    EXPECT_EQ(uint64_t(import["consecutive_failures"]), uint64_t(import["cycles_failed"]));
     EXPECT_TRUE(import["last_success"].is_null());
     EXPECT_EQ(std::string_view(import["last_failure"]["stage"]), "parse");
     EXPECT_EQ(std::string_view(import["last_failure"]["message"]), status_500);
@@ -296,7 +299,7 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
     ASSERT_TRUE(metrics);
     absl::StatusOr<support::Exposition> m = support::ParseExposition(metrics->body);
     ASSERT_TRUE(m.ok()) << m.status() << "\n" << metrics->body;
-    EXPECT_EQ(m->Value(R"(stage_wall_import_cycles_total{result="failed"})"), 1);
+    EXPECT_GE(m->Value(R"(stage_wall_import_cycles_total{result="failed"})").value_or(0), 1);
     const std::string info = "stage_wall_import_last_failure_info{message=\"" + status_500 +
                              "\",reason=\"" + status_500 + "\",stage=\"parse\"}";
     EXPECT_EQ(m->Value(info), 1) << metrics->body;
@@ -309,13 +312,13 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
   sheets.SetMode("");
   ASSERT_TRUE(p.WaitFor("save story to: " + path + "\n", 25s)) << p.err();
   {
-    std::optional<RawResponse> status = status_after(2);
+    std::optional<RawResponse> status = status_after(1, 1);
     ASSERT_TRUE(status);
     simdjson::dom::element page;
     ASSERT_EQ(json.parse(status->body).get(page), simdjson::SUCCESS) << status->body;
     simdjson::dom::element import = page["import"];
-    EXPECT_EQ(uint64_t(import["cycles_ok"]), 1u);
-    EXPECT_EQ(uint64_t(import["cycles_failed"]), 1u);
+    EXPECT_GE(uint64_t(import["cycles_ok"]), 1u);
+    EXPECT_GE(uint64_t(import["cycles_failed"]), 1u);
     EXPECT_EQ(uint64_t(import["consecutive_failures"]), 0u);
     EXPECT_FALSE(import["last_success"].is_null());
     EXPECT_EQ(std::string_view(import["last_failure"]["stage"]), "parse");  // still the last one
@@ -331,7 +334,7 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
     ASSERT_TRUE(metrics);
     absl::StatusOr<support::Exposition> m = support::ParseExposition(metrics->body);
     ASSERT_TRUE(m.ok()) << m.status();
-    EXPECT_EQ(m->Value(R"(stage_wall_import_cycles_total{result="ok"})"), 1);
+    EXPECT_GE(m->Value(R"(stage_wall_import_cycles_total{result="ok"})").value_or(0), 1);
     EXPECT_EQ(m->Value("stage_wall_import_consecutive_failures"), 0);
     EXPECT_GT(m->Value("stage_wall_import_last_success_timestamp_seconds").value_or(0), 1.6e9);
     EXPECT_EQ(m->Value("stage_wall_schedule_day_entries"), 2);
@@ -346,15 +349,25 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
   EXPECT_NE(last->body.find("GET /spreadsheets/d/Operator_Sheet-1/export?format=csv "),
             std::string::npos)
       << last->body;
-  EXPECT_EQ(p.Messages(),
-            (std::vector<std::string>{kGrpcLine, "Serving admin on http://127.0.0.1:8071",
-                                      kGatewayLine, failed_line, "save story to: " + path}));
+  // Start-up, the failures, then the saves: nothing else.
+  std::vector<std::string> m = p.Messages();
+  const std::vector<std::string> start_up = {kGrpcLine, "Serving admin on http://127.0.0.1:8071",
+                                             kGatewayLine};
+  ASSERT_GE(m.size(), 5u) << p.err();
+  EXPECT_EQ(std::vector<std::string>(m.begin(), m.begin() + 3), start_up);
+  const auto first_save = std::find(m.begin(), m.end(), "save story to: " + path);
+  EXPECT_THAT(std::vector<std::string>(m.begin() + 3, first_save),
+              ::testing::AllOf(::testing::Not(::testing::IsEmpty()), ::testing::Each(failed_line)))
+      << p.err();
+  EXPECT_THAT(std::vector<std::string>(first_save, m.end()),
+              ::testing::Each("save story to: " + path))
+      << p.err();
 }
 
 // A download that fails with the sheet's export address in its text while there is no schedule
 // file yet, then a good import: through both, nothing that the people's listener sends (its
 // routes, its event stream) names the sheet, the spreadsheet service or the file, while the
-// operator's /status names all three. Two ticks of the real rhythm: about 30 seconds.
+// operator's /status names all three.
 TEST_F(WebProcessTest, PeoplesListenerNamesNoSheetServiceOrFile) {
   const std::string origin(support::kLocalSheetsOrigin);
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
@@ -404,7 +417,7 @@ TEST_F(WebProcessTest, PeoplesListenerNamesNoSheetServiceOrFile) {
   for (auto until = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
     status = Get(kAdminPort, "/status");
-    if (status && status->body.find("\"cycles_failed\":1") != std::string::npos) break;
+    if (status && status->body.find("\"cycles_failed\":0") == std::string::npos) break;
   }
   ASSERT_TRUE(status);
   for (const std::string& secret : secrets) {
@@ -469,7 +482,7 @@ TEST_F(WebProcessTest, ListenerThatCannotOpenIsReportedOnceAndTheServiceGoesOn) 
     ASSERT_TRUE(ping) << p->err();
     EXPECT_EQ(ping->status, 200);
     EXPECT_TRUE(p->running());
-    std::vector<std::string> m = p->Messages();
+    std::vector<std::string> m = WithoutImportFailures(p->Messages());
     ASSERT_EQ(m.size(), 4u) << p->err();
     EXPECT_EQ(m[0], kGrpcLine);
     EXPECT_TRUE(m[1].starts_with("Web listener off: " + c.reason_start)) << m[1];

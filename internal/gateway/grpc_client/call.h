@@ -9,7 +9,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "internal/clock/clock.h"
 #include "internal/gateway/grpc_client/client.h"
 
 namespace stage_wall::gateway::grpc_client {
@@ -48,7 +48,7 @@ struct CallState : std::enable_shared_from_this<CallState> {
   struct Transport* transport = nullptr;
   int32_t stream_id = -1;
   std::size_t sent = 0;  // bytes of `request` handed to the session
-  std::unique_ptr<net::steady_timer> timer;
+  std::unique_ptr<clock::Timer> timer;
   std::shared_ptr<CallState> next_done;  // the next call handed back in the same batch
 
   // Reply parsing.

@@ -72,7 +72,7 @@ net::awaitable<CallResult> ClientConn::Invoke(std::string_view method, std::stri
   if (absl::Status status = CheckMetadata(call->metadata); !status.ok()) {
     return Refused(std::move(status));
   }
-  if (call->deadline && *call->deadline <= absl::Now()) {
+  if (call->deadline && *call->deadline <= impl_->clock_.WallNow()) {
     return Refused(absl::DeadlineExceededError("Deadline Exceeded"));
   }
   call->path = std::string(method);

@@ -27,6 +27,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/clock/clock.h"
 
 namespace stage_wall::gateway::grpc_client {
 
@@ -44,6 +45,8 @@ struct Options {
   absl::Duration min_connect_timeout = absl::Seconds(20);
   // Largest reply message accepted, in its encoded form.
   std::size_t max_receive_message_size = 4 << 20;
+  // The time of deadlines, the back-off, the idle and connect timers; tests step one. Never null.
+  clock::Clock* clock = &clock::RealClock();
 };
 
 struct CallResult {

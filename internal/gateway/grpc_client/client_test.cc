@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/clock/clock_testing.h"
 #include "internal/gateway/grpc_client/client_testing.h"
 #include "proto/main.grpc.pb.h"
 
@@ -270,6 +271,7 @@ class ClientTest : public ::testing::Test {
   Service service_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
+  clock::FakeClock clock_;  // for the tests that step it; outlives the connection
   std::shared_ptr<ClientConn> conn_;
   net::io_context loop_;
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(loop_);
@@ -502,7 +504,7 @@ TEST_F(ClientTest, GoawayLetsCallsInFlightFinishAndSendsNewOnesToANewConnection)
 }
 
 TEST_F(ClientTest, ServerStopsAndComesBack) {
-  Start();
+  Start({}, {.clock = &clock_});
   ASSERT_TRUE(Call(kPing).status.ok());
   auto ctx = Hanging();
   auto in_flight = Begin(kPing, ctx);
@@ -517,22 +519,37 @@ TEST_F(ClientTest, ServerStopsAndComesBack) {
   EXPECT_EQ(down.status.code(), absl::StatusCode::kUnavailable) << down.status;
   EXPECT_EQ(Call(kPing).status.code(), absl::StatusCode::kUnavailable);
 
+  // Up again, but the back-off holds the next attempt: calls still fail at once until it is over.
   server_ = StartServer(service_, port_);
   ASSERT_NE(server_, nullptr);
+  EXPECT_EQ(Call(kPing).status.code(), absl::StatusCode::kUnavailable);
+  clock_.Advance(1s - 1ns);  // the first pause, the initial back-off, has no jitter
+  ClientConnPeer::Settle(*conn_);
+  EXPECT_EQ(Call(kPing).status.code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
+  // The back-off's end starts the next attempt; calls fail at once until it has connected.
+  clock_.Advance(1ns);
   absl::Status status = absl::UnknownError("never tried");
-  for (auto until = std::chrono::steady_clock::now() + 30s;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
        !status.ok() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(10ms);
     status = Call(kPing).status;
   }
   EXPECT_TRUE(status.ok()) << status;
+  EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 2u);
 }
 
 TEST_F(ClientTest, NothingOpensBeforeTheFirstCallAndIdleConnectionsClose) {
-  Start({}, {.idle_timeout = absl::Milliseconds(200)});
+  Start({}, {.idle_timeout = absl::Minutes(30), .clock = &clock_});
   EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 0u);
   ASSERT_TRUE(Call(kPing).status.ok());
   EXPECT_EQ(ClientConnPeer::connections_opened(*conn_), 1u);
+  ClientConnPeer::Settle(*conn_);  // the idle timer is armed once the call has ended
+  clock_.Advance(30min - 1ns);
+  ClientConnPeer::Settle(*conn_);
+  EXPECT_EQ(ClientConnPeer::connections_open(*conn_), 1);  // not idle long enough
+  clock_.Advance(1ns);
+  // Closing sends GOAWAY first: the connection is gone once that is written.
   for (auto until = std::chrono::steady_clock::now() + 20s;
        ClientConnPeer::connections_open(*conn_) > 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);

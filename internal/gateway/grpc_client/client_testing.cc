@@ -2,6 +2,7 @@
 #include "internal/gateway/grpc_client/client_testing.h"
 
 #include <boost/asio/post.hpp>
+#include <future>
 #include <utility>
 
 #include "internal/gateway/grpc_client/connection.h"
@@ -20,6 +21,12 @@ std::uint64_t ClientConnPeer::loop_errors(const ClientConn& conn) {
 
 void ClientConnPeer::Post(ClientConn& conn, std::function<void()> fn) {
   net::post(conn.impl_->loop_, std::move(fn));
+}
+
+void ClientConnPeer::Settle(ClientConn& conn) {
+  std::promise<void> done;
+  net::post(conn.impl_->loop_, [&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 }  // namespace stage_wall::gateway::grpc_client

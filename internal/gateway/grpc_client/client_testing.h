@@ -20,6 +20,9 @@ class ClientConnPeer {
   static std::uint64_t loop_errors(const ClientConn& conn);
   // Runs `fn` on the connection's loop, as one of its handlers.
   static void Post(ClientConn& conn, std::function<void()> fn);
+  // Returns once the handlers posted to the connection's loop before the call have run (a fake
+  // clock's timers that fell due among them).
+  static void Settle(ClientConn& conn);
 };
 
 }  // namespace stage_wall::gateway::grpc_client

@@ -27,9 +27,10 @@ nghttp2_nv Field(std::string_view name, std::string_view value) {
 ClientConn::Impl::Impl(std::string target, Options options)
     : target_(std::move(target)),
       options_(options),
+      clock_(*options.clock),
       work_(net::make_work_guard(loop_)),
-      idle_timer_(loop_),
-      backoff_timer_(loop_),
+      idle_timer_(clock_.NewTimer(loop_.get_executor())),
+      backoff_timer_(clock_.NewTimer(loop_.get_executor())),
       rng_(std::random_device{}()) {
   std::size_t colon = target_.rfind(':');
   host_ = target_.substr(0, colon);
@@ -84,14 +85,14 @@ void ClientConn::Impl::Begin(std::shared_ptr<CallState> call) {
     return;
   }
   if (call->deadline) {
-    absl::Duration left = *call->deadline - absl::Now();
+    absl::Duration left = *call->deadline - clock_.WallNow();
     if (left <= absl::ZeroDuration()) {
       Finish(*call, absl::DeadlineExceededError("Deadline Exceeded"));
       return;
     }
-    call->timer = std::make_unique<net::steady_timer>(loop_);
-    call->timer->expires_after(absl::ToChronoNanoseconds(left));
-    call->timer->async_wait(
+    call->timer = clock_.NewTimer(loop_.get_executor());
+    call->timer->ExpiresAfter(absl::ToChronoNanoseconds(left));
+    call->timer->AsyncWait(
         [this, weak = std::weak_ptr<CallState>(call)](const boost::system::error_code& ec) {
           std::shared_ptr<CallState> c = weak.lock();
           if (ec || !c || c->finished) return;
@@ -140,7 +141,7 @@ void ClientConn::Impl::Submit(Transport& t, std::shared_ptr<CallState> call) {
   nva.push_back(Field("content-type", "application/grpc"));
   std::string timeout;
   if (call->deadline) {
-    timeout = EncodeTimeout(*call->deadline - absl::Now());
+    timeout = EncodeTimeout(*call->deadline - clock_.WallNow());
     nva.push_back(Field("grpc-timeout", timeout));
   }
   // The encoded values stay where they are while nva points into them.
@@ -242,18 +243,18 @@ void ClientConn::Impl::Deliver() {
 }
 
 void ClientConn::Impl::ArmIdle() {
-  idle_since_ = Clock::now();
+  idle_since_ = clock_.Now();
   if (!idle_armed_) WaitIdle(idle_since_ + Duration(options_.idle_timeout));
 }
 
-void ClientConn::Impl::WaitIdle(Clock::time_point due) {
+void ClientConn::Impl::WaitIdle(clock::TimePoint due) {
   idle_armed_ = true;
-  idle_timer_.expires_at(due);
-  idle_timer_.async_wait([this](const boost::system::error_code& ec) {
+  idle_timer_->ExpiresAt(due);
+  idle_timer_->AsyncWait([this](const boost::system::error_code& ec) {
     idle_armed_ = false;
     if (ec || active_calls_ > 0) return;  // re-armed when the last call ends
-    const Clock::time_point due = idle_since_ + Duration(options_.idle_timeout);
-    if (Clock::now() < due) {
+    const clock::TimePoint due = idle_since_ + Duration(options_.idle_timeout);
+    if (clock_.Now() < due) {
       WaitIdle(due);
       return;
     }
@@ -262,7 +263,7 @@ void ClientConn::Impl::WaitIdle(Clock::time_point due) {
 }
 
 void ClientConn::Impl::GoIdle() {
-  backoff_timer_.cancel();
+  backoff_timer_->Cancel();
   state_ = State::kIdle;
   if (std::shared_ptr<Transport> t = std::move(current_)) {
     if (t->session != nullptr && t->ready &&
@@ -299,8 +300,8 @@ void ClientConn::Impl::DropConnections(const std::string& reason) {
 }
 
 void ClientConn::Impl::Shutdown() {
-  idle_timer_.cancel();
-  backoff_timer_.cancel();
+  idle_timer_->Cancel();
+  backoff_timer_->Cancel();
   std::vector<std::shared_ptr<Transport>> all = draining_;
   if (current_) all.push_back(current_);
   for (auto& t : all) Lost(t, "client connection closing");

@@ -10,7 +10,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -24,26 +23,26 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "internal/clock/clock.h"
 #include "internal/gateway/grpc_client/call.h"
 #include "internal/gateway/grpc_client/client.h"
 
 namespace stage_wall::gateway::grpc_client {
 
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 // One HTTP/2 connection. Lives on the loop; the client keeps the current one and those that
 // drain after GOAWAY.
 struct Transport : std::enable_shared_from_this<Transport> {
-  Transport(ClientConn::Impl& owner, net::io_context& loop)
-      : impl(owner), socket(loop), connect_timer(loop) {}
+  Transport(ClientConn::Impl& owner, net::io_context& loop, clock::Clock& clock)
+      : impl(owner), socket(loop), connect_timer(clock.NewTimer(loop.get_executor())) {}
   ~Transport() {
     if (session != nullptr) nghttp2_session_del(session);
   }
 
   ClientConn::Impl& impl;
   tcp::socket socket;
-  net::steady_timer connect_timer;
+  const std::unique_ptr<clock::Timer> connect_timer;
   nghttp2_session* session = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<CallState>> streams;
   bool ready = false;  // the server's SETTINGS arrived
@@ -103,10 +102,10 @@ class ClientConn::Impl {
 
   // The connection closes once no call has run for the idle time.
   void ArmIdle();
-  void WaitIdle(Clock::time_point due);
+  void WaitIdle(clock::TimePoint due);
   void GoIdle();
   void Connect();
-  static Clock::duration Duration(absl::Duration d);
+  static clock::Duration Duration(absl::Duration d);
   void OnConnect(const std::shared_ptr<Transport>& t, const boost::system::error_code& ec);
   void OnReady(const std::shared_ptr<Transport>& t);
   void Read(std::shared_ptr<Transport> t);
@@ -133,6 +132,7 @@ class ClientConn::Impl {
   const std::string target_;
   std::string host_, port_;
   const Options options_;
+  clock::Clock& clock_;
 
   std::mutex mu_;
   std::vector<std::shared_ptr<CallState>> incoming_;
@@ -149,12 +149,12 @@ class ClientConn::Impl {
   std::vector<std::shared_ptr<CallState>> keep_;  // finished, not yet handed back
   bool deliver_posted_ = false;
 
-  net::steady_timer idle_timer_;
+  const std::unique_ptr<clock::Timer> idle_timer_;
   bool idle_armed_ = false;
-  Clock::time_point idle_since_;
-  net::steady_timer backoff_timer_;
-  Clock::duration backoff_ = Clock::duration::zero();
-  Clock::time_point attempt_start_, next_attempt_;
+  clock::TimePoint idle_since_;
+  const std::unique_ptr<clock::Timer> backoff_timer_;
+  clock::Duration backoff_ = clock::Duration::zero();
+  clock::TimePoint attempt_start_, next_attempt_;
   std::mt19937_64 rng_;
   std::atomic<std::uint64_t> opened_ = 0;
   std::atomic<int> open_ = 0;

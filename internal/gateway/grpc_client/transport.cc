@@ -27,17 +27,17 @@ constexpr std::size_t kMaxContinuations = 512;
 
 void ClientConn::Impl::Connect() {
   if (state_ != State::kTransientFailure) state_ = State::kConnecting;
-  attempt_start_ = Clock::now();
-  if (backoff_ == Clock::duration::zero()) {
+  attempt_start_ = clock_.Now();
+  if (backoff_ == clock::Duration::zero()) {
     backoff_ = Duration(options_.initial_backoff);
     next_attempt_ = attempt_start_ + backoff_;
   }
-  auto t = std::make_shared<Transport>(*this, loop_);
+  auto t = std::make_shared<Transport>(*this, loop_, clock_);
   current_ = t;
-  Clock::duration timeout =
+  clock::Duration timeout =
       std::max(Duration(options_.min_connect_timeout), next_attempt_ - attempt_start_);
-  t->connect_timer.expires_after(timeout);
-  t->connect_timer.async_wait([this, t](const boost::system::error_code& ec) {
+  t->connect_timer->ExpiresAfter(timeout);
+  t->connect_timer->AsyncWait([this, t](const boost::system::error_code& ec) {
     if (ec || t->closed || t->ready) return;
     Lost(t, "connection attempt timed out");
   });
@@ -70,8 +70,8 @@ void ClientConn::Impl::Connect() {
       });
 }
 
-Clock::duration ClientConn::Impl::Duration(absl::Duration d) {
-  return std::chrono::duration_cast<Clock::duration>(absl::ToChronoNanoseconds(d));
+clock::Duration ClientConn::Impl::Duration(absl::Duration d) {
+  return std::chrono::duration_cast<clock::Duration>(absl::ToChronoNanoseconds(d));
 }
 
 void ClientConn::Impl::OnConnect(const std::shared_ptr<Transport>& t,
@@ -126,10 +126,10 @@ void ClientConn::Impl::OnConnect(const std::shared_ptr<Transport>& t,
 }
 
 void ClientConn::Impl::OnReady(const std::shared_ptr<Transport>& t) {
-  t->connect_timer.cancel();
+  t->connect_timer->Cancel();
   if (t != current_) return;
   state_ = State::kReady;
-  backoff_ = Clock::duration::zero();
+  backoff_ = clock::Duration::zero();
   last_error_ = absl::OkStatus();
 }
 
@@ -207,7 +207,7 @@ void ClientConn::Impl::Close(Transport& t) {
   if (t.connected) open_.fetch_sub(1);
   t.connected = false;
   boost::system::error_code ignored;
-  t.connect_timer.cancel();
+  t.connect_timer->Cancel();
   t.socket.shutdown(tcp::socket::shutdown_both, ignored);
   t.socket.close(ignored);
 }
@@ -242,16 +242,16 @@ void ClientConn::Impl::AttemptFailed(absl::Status status) {
   for (auto& call : waiting) {
     Finish(*call, status);
   }
-  backoff_timer_.expires_at(next_attempt_);
-  backoff_timer_.async_wait([this](const boost::system::error_code& ec) {
+  backoff_timer_->ExpiresAt(next_attempt_);
+  backoff_timer_->AsyncWait([this](const boost::system::error_code& ec) {
     if (ec || state_ != State::kTransientFailure) return;
     const double grown =
         std::min(std::chrono::duration<double>(backoff_).count() * options_.backoff_multiplier,
                  absl::ToDoubleSeconds(options_.max_backoff));
-    backoff_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grown));
+    backoff_ = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(grown));
     std::uniform_real_distribution<double> jitter(-options_.backoff_jitter,
                                                   options_.backoff_jitter);
-    next_attempt_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+    next_attempt_ = clock_.Now() + std::chrono::duration_cast<clock::Duration>(
                                        std::chrono::duration<double>(grown * (1 + jitter(rng_))));
     Connect();
   });

@@ -126,7 +126,7 @@ void Wall::Start() {
 std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
   ImportState state = import_state_ ? import_state_() : ImportState{};
   std::string out = "{";
-  if (with_now) absl::StrAppend(&out, "\"now\":", TimeJSON(options_.now()), ",");
+  if (with_now) absl::StrAppend(&out, "\"now\":", TimeJSON(options_.clock->WallNow()), ",");
   absl::StrAppend(&out, "\"imported\":", TimeJSON(state.last_success),
                   ",\"attempted\":", TimeJSON(state.last_attempt), ",\"modified\":",
                   TimeJSON(snapshot ? std::optional(snapshot->modified) : std::nullopt),

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "absl/time/time.h"
+#include "internal/clock/clock.h"
 #include "internal/http/server.h"
 #include "internal/web/wall/events.h"
 #include "internal/web/wall/feed.h"
@@ -46,8 +47,8 @@ struct WallOptions {
   std::chrono::milliseconds poll = std::chrono::milliseconds(1000);
   // The zone that start times are read in.
   absl::TimeZone zone = absl::UTCTimeZone();
-  // Stamps "now" in status events; tests pin it.
-  std::function<absl::Time()> now = [] { return absl::Now(); };
+  // Its wall time stamps "now" in status events; tests pin it. Never null.
+  clock::Clock* clock = &clock::RealClock();
 };
 
 class Wall {
