@@ -1,28 +1,59 @@
-// The schedule as the wall serves it. Every call reads the schedule file's bytes afresh and
-// hashes them; what is rendered from the bytes (JSON, iCalendar) is kept while they stay the
-// same, so a request for an unchanged schedule costs one read and one hash.
+// The schedule as the wall serves it. A call looks at the schedule file's identity, size and
+// times, and reads and hashes its bytes only when those differ from the last look or are too
+// recent to tell a change apart; what is rendered from the bytes (JSON, iCalendar, the event,
+// their gzip forms, calendars of chosen numbers) is kept while they stay the same.
 //
 //   ScheduleFeed feed(storage.filepath(), {.zone = models::LocalZone()});
 //   absl::StatusOr<std::shared_ptr<const Snapshot>> now = feed.Current();
 #pragma once
 
+#include <sys/stat.h>
+
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/models/day.h"
+#include "internal/web/wall/events.h"
+#include "internal/web/wall/gzip.h"
+#include "internal/web/wall/numbers.h"
 #include "internal/web/wall/render.h"
 
 namespace stage_wall::web::wall {
 
-struct Snapshot {
+// One resource in both encodings, each with its own strong entity tag.
+struct Representation {
+  std::string body;
+  std::string etag;  // quoted
+  std::string gzip;
+  std::string gzip_etag;  // quoted, the identity tag with "-gzip" inside the quotes
+};
+
+class Snapshot {
+ public:
   std::string etag;     // strong entity tag: a hash of the file's bytes, quoted
   absl::Time modified;  // the file's modification time when these bytes were first seen
-  std::string json;     // {"days":[...]}
-  std::string ics;      // the calendar
-  std::string event;    // the Server-Sent Event "schedule" with `json`
+  Representation json;  // {"days":[...]}
+  Representation ics;   // the calendar
+  EventText event;      // the Server-Sent Event "schedule" with the JSON
+  // The start of the page's data, {"schedule":...,"etag":..., deflated on its own.
+  GzipPiece page_data;
+  std::vector<models::Day> schedule;
   size_t days = 0;
+
+  // The calendar of the performances with these numbers (`filter` not empty), made once per
+  // choice; its tags are this snapshot's tag with the choice's hash.
+  std::shared_ptr<const Representation> Calendar(const NumberFilter& filter) const;
+
+ private:
+  friend class ScheduleFeed;
+  CalendarOptions calendar_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::shared_ptr<const Representation>> chosen_;  // by key()
 };
 
 class ScheduleFeed {
@@ -37,13 +68,24 @@ class ScheduleFeed {
   const std::string& filepath() const { return filepath_; }
 
  private:
+  struct Look {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const Look& o) const;
+  };
   const std::string filepath_;
   const CalendarOptions calendar_;
   std::mutex mu_;
   std::shared_ptr<const Snapshot> last_;  // guarded by mu_
+  Look last_look_;                         // guarded by mu_: the file as `last_` was read
 };
 
 // The quoted entity tag of `bytes`: "\"" + 32 hexadecimal digits + "\"".
 std::string EntityTag(std::string_view bytes);
+
+// `body` and its gzip form, tagged `etag` (quoted) and that tag with "-gzip".
+Representation Represent(std::string body, std::string etag);
 
 }  // namespace stage_wall::web::wall

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    .Costumes = fields[4]};
   for (size_t i = 5; i < fields.size(); ++i) p.Numbers.push_back({fields[i]});
 
-  if (auto t = stage_wall::web::wall::ParseStartTime(p.TimeStart)) {
+  if (auto t = stage_wall::web::wall::ParseTimeOfDay(p.TimeStart)) {
     Check(t->hour >= 0 && t->hour < 24 && t->minute >= 0 && t->minute < 60);
   }
 

@@ -9,9 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <zlib.h>
+
 #include "internal/store/service.h"
+#include "internal/web/wall/gzip.h"
+#include "internal/web/wall/numbers.h"
+#include "internal/web/wall/qr.h"
 #include "tests/gateway/raw_http.h"
 #include "tests/support/fixtures.h"
 
@@ -29,6 +35,28 @@ std::string Schedule(std::string_view name) {
   return "[{\"date\":\"2025-03-08T00:00:00+03:00\",\"performances\":[{\"time_collection\":"
          "\"17:00\",\"time_start\":\"18:30\",\"place\":\"ДК\",\"name\":\"" +
          std::string(name) + "\",\"numbers\":[{\"name\":\"Калинка\"}],\"costumes\":\"\"}]}]";
+}
+
+// What gzip data decodes to, as far as it goes (a stream may not have ended); `complete` says
+// whether it ended with a whole member.
+std::string Gunzip(std::string_view gz, bool* complete = nullptr) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  char buf[16384];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_SYNC_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  if (complete) *complete = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return out;
 }
 
 class WallTest : public support::ScratchDirTest {
@@ -191,7 +219,8 @@ TEST_F(WallTest, CalendarFeed) {
   EXPECT_EQ(r->Header("Content-Type"), "text/calendar; charset=utf-8");
   EXPECT_THAT(r->body, StartsWith("BEGIN:VCALENDAR\r\n"));
   EXPECT_THAT(r->body, HasSubstr("SUMMARY:Концерт\r\n"));
-  EXPECT_THAT(r->body, HasSubstr("DTSTART:20250308T153000Z\r\n"));
+  // Gathering at 17:00 and curtain at 18:30 in Moscow, two hours of it.
+  EXPECT_THAT(r->body, HasSubstr("DTSTART:20250308T140000Z\r\nDTEND:20250308T173000Z\r\n"));
   const std::string etag = r->Header("ETag").value_or("");
   EXPECT_EQ(Get("/schedule.ics", "If-None-Match: " + etag + "\r\n")->status, 304);
 }
@@ -339,6 +368,277 @@ TEST_F(WallTest, BoundedSubscribersAndNothingKeptForClosedStreams) {
   Stream c(server_->port());
   ASSERT_TRUE(c.WaitFor("event: status\n")) << c.data();
   EXPECT_EQ(wall_->hub().size(), 2u);
+}
+
+TEST(AcceptsGzip, Table) {
+  struct Case {
+    std::optional<std::string_view> value;
+    bool gzip;
+  } cases[] = {
+      {std::nullopt, false},
+      {"", false},
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"GZip", true},
+      {"x-gzip", true},
+      {"br;q=1.0, gzip;q=0.8", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;q=0.001", true},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},  // named refusal beats the wildcard
+      {"identity", false},
+      {"deflate, br", false},
+      {"gzipped", false},
+      {"gzip;q=nonsense", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)"));
+    EXPECT_EQ(AcceptsGzip(c.value), c.gzip);
+  }
+}
+
+TEST(Gzip, PiecesJoinIntoOneMember) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "Калинка " + std::to_string(i) + "\n";
+  const GzipPiece a = Deflate(big, false), b = Deflate("", false), c = Deflate("конец", true);
+  bool complete = false;
+  EXPECT_EQ(Gunzip(JoinGzip({&a, &b, &c}), &complete), big + "конец");
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(Gunzip(Gzip(big), &complete), big);
+  EXPECT_TRUE(complete);
+  EXPECT_LT(Gzip(big).size(), big.size() / 4);
+  // Pieces that do not end the stream decode as they come.
+  EXPECT_EQ(Gunzip(std::string(GzipHeader()) + a.deflated + Deflate("x", false).deflated,
+                   &complete),
+            big + "x");
+  EXPECT_FALSE(complete);
+}
+
+TEST(NumberFilter, KeysQueriesAndChoice) {
+  struct KeyCase {
+    std::string_view name;
+    std::string_view key;
+  } keys[] = {
+      {"Калинка", "калинка"},   {"  КАЛИНКА\u00A0", "калинка"}, {"Ёлочка", "ёлочка"},
+      {"STRASSE", "strasse"},   {"Straße", "strasse"},           {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},
+      {" \t\u3000 ", ""},       {"a\xff", "a\xEF\xBF\xBD"},
+  };
+  for (const KeyCase& c : keys) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NumberKey(c.name), c.key);
+  }
+
+  EXPECT_EQ(QueryValues("/schedule.ics?number=%D0%9A%D0%B0&x=1&number=a+b&number&numbers=z#f",
+                        "number"),
+            (std::vector<std::string>{"Ка", "a b", ""}));
+  EXPECT_TRUE(QueryValues("/schedule.ics", "number").empty());
+
+  // The same choice in another order or spelling is the same key.
+  EXPECT_EQ(NumberFilter::FromTarget("/?number=B&number=a&number=%20A").key(), "a\nb\n");
+  EXPECT_EQ(NumberFilter::FromTarget("/?number=b&number=A").key(), "a\nb\n");
+  EXPECT_TRUE(NumberFilter::FromTarget("/?number=&number=+").empty());
+
+  using models::DayPerformance;
+  DayPerformance kalinka{.Numbers = {{" Калинка "}, {"Барыня"}}};
+  DayPerformance none{};
+  const NumberFilter f = NumberFilter::FromTarget("/?number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%D0%B0");
+  EXPECT_TRUE(f.Keeps(kalinka));
+  EXPECT_FALSE(f.Keeps(none));
+  std::vector<models::Day> days = {
+      {models::DateTime(), std::vector<DayPerformance>{none, kalinka}},
+      {models::DateTime(), std::vector<DayPerformance>{none}},
+      {models::DateTime(), std::nullopt}};
+  std::vector<models::Day> kept = f.Apply(days);
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(kept[0].Performances->size(), 1u);
+  EXPECT_EQ((*kept[0].Performances)[0].Numbers[1].Name, "Барыня");
+}
+
+TEST(PageAddress, HostOrPublicURLWithTheNumbers) {
+  struct Case {
+    std::string_view public_url, host, target;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"", "wall.local:8070", "/qr.svg", "http://wall.local:8070/"},
+      {"", "[::1]:8070", "/qr.svg?x=1", "http://[::1]:8070/"},
+      {"", "10.0.0.5", "/qr.svg?number=%D0%9A%D0%B0+1&other=2&number=b%26c",
+       "http://10.0.0.5/?number=%D0%9A%D0%B0%201&number=b%26c"},
+      {"", "x", "/qr.svg?number=&number=%20", "http://x/"},
+      {"https://wall.example.org/", "x", "/qr.svg", "https://wall.example.org/"},
+      {"https://example.org/wall/?lang=ru", "x", "/qr.svg?number=a",
+       "https://example.org/wall/?lang=ru&number=a"},
+      {"", "", "/qr.svg", std::nullopt},
+      {"", "evil\"host", "/qr.svg", std::nullopt},
+      {"", "a b", "/qr.svg", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.public_url) + " " + std::string(c.host) + " " + std::string(c.target));
+    EXPECT_EQ(PageAddress(c.public_url, c.host, c.target), c.address);
+  }
+  std::optional<std::string> svg = QRCodeSVG("http://wall.local:8070/");
+  ASSERT_TRUE(svg);
+  EXPECT_THAT(*svg, StartsWith("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+  EXPECT_FALSE(QRCodeSVG(std::string(8000, 'a')));
+}
+
+TEST_F(WallTest, CalendarOfChosenNumbers) {
+  Write("[{\"date\":\"2025-03-08T00:00:00+03:00\",\"performances\":["
+        "{\"time_collection\":\"\",\"time_start\":\"18:30\",\"place\":\"\",\"name\":\"Один\","
+        "\"numbers\":[{\"name\":\"Калинка\"}],\"costumes\":\"\"},"
+        "{\"time_collection\":\"\",\"time_start\":\"19:30\",\"place\":\"\",\"name\":\"Два\","
+        "\"numbers\":[{\"name\":\"Барыня\"}],\"costumes\":\"\"}]}]");
+  Start();
+  std::optional<RawResponse> all = Get("/schedule.ics");
+  ASSERT_TRUE(all);
+  const std::string etag = all->Header("ETag").value_or("");
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+    bool whole;  // no choice: the whole calendar
+  } cases[] = {
+      {"", {"Один", "Два"}, true},
+      {"?number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%D0%B0", {"Один"}, false},
+      {"?number=+%D0%91%D0%90%D0%A0%D0%AB%D0%9D%D0%AF+&number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%D0%B0",
+       {"Один", "Два"}, false},
+      {"?number=nobody", {}, false},
+      {"?number=", {"Один", "Два"}, true},
+  };
+  std::set<std::string> tags;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::optional<RawResponse> r = Get("/schedule.ics" + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::vector<std::string> names;
+    for (size_t at = r->body.find("SUMMARY:"); at != std::string::npos;
+         at = r->body.find("SUMMARY:", at + 1)) {
+      names.push_back(r->body.substr(at + 8, r->body.find("\r\n", at) - at - 8));
+    }
+    EXPECT_EQ(names, c.names);
+    const std::string tag = r->Header("ETag").value_or("");
+    tags.insert(tag);
+    EXPECT_EQ(tag == etag, c.whole);
+    std::optional<RawResponse> again = Get("/schedule.ics" + c.query, "If-None-Match: " + tag + "\r\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+  }
+  EXPECT_EQ(tags.size(), 4u);  // every choice has a tag of its own; no choice is the whole
+}
+
+TEST_F(WallTest, GzipOncePerVersionWithATagPerEncoding) {
+  Write(Schedule("Концерт"));
+  Start({.now = [] { return absl::FromUnixSeconds(1741435509); }});
+  for (const std::string target : {"/schedule.json", "/schedule.ics", "/schedule.ics?number=x"}) {
+    SCOPED_TRACE(target);
+    std::optional<RawResponse> plain = Get(target);
+    std::optional<RawResponse> gz = Get(target, "Accept-Encoding: gzip, deflate, br\r\n");
+    ASSERT_TRUE(plain && gz);
+    EXPECT_EQ(plain->Header("Content-Encoding"), std::nullopt);
+    EXPECT_EQ(plain->Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gz->Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(gz->Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gz->Header("Content-Type"), plain->Header("Content-Type"));
+    bool complete = false;
+    EXPECT_EQ(Gunzip(gz->body, &complete), plain->body);
+    EXPECT_TRUE(complete);
+    const std::string tag = plain->Header("ETag").value_or("");
+    const std::string gz_tag = gz->Header("ETag").value_or("");
+    EXPECT_EQ(gz_tag, tag.substr(0, tag.size() - 1) + "-gzip\"");
+    // Each tag names its own encoding.
+    EXPECT_EQ(Get(target, "Accept-Encoding: gzip\r\nIf-None-Match: " + gz_tag + "\r\n")->status,
+              304);
+    EXPECT_EQ(Get(target, "Accept-Encoding: gzip\r\nIf-None-Match: " + tag + "\r\n")->status, 200);
+    EXPECT_EQ(Get(target, "If-None-Match: " + gz_tag + "\r\n")->status, 200);
+    EXPECT_EQ(Get(target, "If-None-Match: " + tag + "\r\n")->status, 304);
+    // The same bytes: the compressed body is made once.
+    EXPECT_EQ(Get(target, "Accept-Encoding: gzip\r\n")->body, gz->body);
+  }
+
+  // The page: the same bytes as without gzip, the data and the status included.
+  std::optional<RawResponse> page = Get("/");
+  std::optional<RawResponse> page_gz = Get("/", "Accept-Encoding: gzip\r\n");
+  ASSERT_TRUE(page && page_gz);
+  EXPECT_EQ(page_gz->Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(page_gz->Header("Vary"), "Accept-Encoding");
+  bool complete = false;
+  EXPECT_EQ(Gunzip(page_gz->body, &complete), page->body);
+  EXPECT_TRUE(complete);
+  EXPECT_LT(page_gz->body.size(), page->body.size() / 2);
+
+  // The event stream: one member that never ends, each event readable as it comes.
+  Stream s(server_->port(), "Accept-Encoding: gzip\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string events;
+  while (events.find("event: status\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    s.WaitFor("\r\n", s.Count("\r\n") + 1);
+    const size_t body = s.data().find("\r\n\r\n");
+    if (body == std::string::npos) continue;
+    // De-chunk what has come.
+    std::string gz;
+    for (size_t at = body + 4; at < s.data().size();) {
+      const size_t eol = s.data().find("\r\n", at);
+      if (eol == std::string::npos) break;
+      const size_t n = std::stoul(s.data().substr(at, eol - at), nullptr, 16);
+      if (eol + 2 + n > s.data().size()) break;
+      gz.append(s.data(), eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    events = Gunzip(gz);
+  }
+  EXPECT_THAT(s.data(), HasSubstr("Content-Encoding: gzip\r\n"));
+  EXPECT_THAT(events, StartsWith("retry: 3000\n\nevent: schedule\nid: "));
+  EXPECT_THAT(events, HasSubstr("event: status\n"));
+}
+
+TEST_F(WallTest, TitleManifestIconsAndQRCode) {
+  Write(Schedule("Концерт"));
+  Start({.title = "Чайки <& \"Ко\">"});
+  std::optional<RawResponse> page = Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body,
+              HasSubstr("<title>Чайки &lt;&amp; &quot;Ко&quot;&gt;</title>\n"
+                        "<meta name=\"stage-wall-title\" content=\"Чайки &lt;&amp; &quot;Ко&quot;&gt;\">"));
+  EXPECT_THAT(page->body, HasSubstr("<link rel=\"manifest\" href=\"manifest.webmanifest\">"));
+  EXPECT_THAT(page->Header("Content-Security-Policy").value_or(""),
+              HasSubstr("img-src 'self'; manifest-src 'self'"));
+
+  std::optional<RawResponse> manifest = Get("/manifest.webmanifest");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->Header("Content-Type"), "application/manifest+json");
+  EXPECT_THAT(manifest->body, StartsWith("{\"name\":\"Чайки \\u003c\\u0026 \\\"Ко\\\"\\u003e\""));
+  EXPECT_THAT(manifest->body, HasSubstr("\"src\":\"icon.png\",\"type\":\"image/png\""));
+
+  struct Asset {
+    const char* path;
+    const char* type;
+    std::string_view magic;
+  } assets[] = {
+      {"/icon.svg", "image/svg+xml", "<svg"},
+      {"/icon.png", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"/favicon.ico", "image/x-icon", std::string_view("\0\0\1\0", 4)},
+  };
+  for (const Asset& a : assets) {
+    SCOPED_TRACE(a.path);
+    std::optional<RawResponse> r = Get(a.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Type"), a.type);
+    EXPECT_THAT(r->body, StartsWith(a.magic));
+  }
+
+  std::optional<RawResponse> qr = Get("/qr.svg?number=a");
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(qr->status, 200);
+  EXPECT_EQ(qr->Header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(qr->body, QRCodeSVG("http://x/?number=a"));
+  RawConnection c(server_->port());
+  ASSERT_TRUE(c.Send("GET /qr.svg HTTP/1.0\r\n\r\n"));
+  std::optional<RawResponse> no_host = c.Read(false);
+  ASSERT_TRUE(no_host);
+  EXPECT_EQ(no_host->status, 400);
 }
 
 }  // namespace
