@@ -108,8 +108,8 @@ absl::StatusOr<std::string> GetPublicURL() {
   }
   const size_t host_end = rest.find_first_of("/?");
   const bool plain = std::all_of(url.begin(), url.end(), [](char c) {
-    return static_cast<unsigned char>(c) > 0x20 && c != 0x7F && c != '#' && c != '"' &&
-           c != '<' && c != '>' && c != '\\';
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7F && c != '#' && c != '"' && c != '<' &&
+           c != '>' && c != '\\';
   });
   if (!scheme || !plain || rest.substr(0, host_end).empty()) {
     return absl::InvalidArgumentError(absl::StrFormat(

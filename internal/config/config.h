@@ -1,5 +1,6 @@
-// The process's settings from its environment. Where the schedule file lives: SCHEDULE_FILENAME, or data/schedule.json under the working
-// directory. Resolving the path also makes sure its directory exists.
+// The process's settings from its environment. Where the schedule file lives: SCHEDULE_FILENAME, or
+// data/schedule.json under the working directory. Resolving the path also makes sure its directory
+// exists.
 //
 //   auto storage = store::NewScheduleStorage(config::GetScheduleFilepath());
 #pragma once

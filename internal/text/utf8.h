@@ -1,6 +1,6 @@
-// UTF-8 checks, repair and trimming shared by the store, the gateway and the sheet decoder. Well formed
-// means the Unicode standard's table of sequences: no overlong forms, no surrogates, nothing above
-// U+10FFFF.
+// UTF-8 checks, repair and trimming shared by the store, the gateway and the sheet decoder. Well
+// formed means the Unicode standard's table of sequences: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
 //
 //   if (!text::IsValidUtf8(s)) text::AppendReplacingInvalidUtf8(out, s);
 #pragma once

@@ -64,7 +64,7 @@ absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   // Saves replace the file by a rename, so a new file shows as a new identity; an edit in place
   // shows in the size or the times once it is older than a clock tick.
   Look look;
-  if (struct stat st {}; ::stat(filepath_.c_str(), &st) == 0) {
+  if (struct stat st{}; ::stat(filepath_.c_str(), &st) == 0) {
     look = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     const absl::Time changed =
         std::max(absl::TimeFromTimespec(st.st_mtim), absl::TimeFromTimespec(st.st_ctim));
@@ -100,7 +100,8 @@ absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   event.append("event: schedule\nid: ").append(id).append("\ndata: ").append(json).append("\n\n");
   snapshot->event.deflated = Deflate(event, false).deflated;
   snapshot->event.text = std::move(event);
-  snapshot->page_data = Deflate(absl::StrFormat("{\"schedule\":%s,\"etag\":\"%s\"", json, id), false);
+  snapshot->page_data =
+      Deflate(absl::StrFormat("{\"schedule\":%s,\"etag\":\"%s\"", json, id), false);
   snapshot->ics = Represent(RenderCalendar(*days, snapshot->calendar_), etag);
   snapshot->json = Represent(std::move(json), etag);
   snapshot->schedule = *std::move(days);

@@ -79,7 +79,7 @@ class ScheduleFeed {
   const CalendarOptions calendar_;
   std::mutex mu_;
   std::shared_ptr<const Snapshot> last_;  // guarded by mu_
-  Look last_look_;                         // guarded by mu_: the file as `last_` was read
+  Look last_look_;                        // guarded by mu_: the file as `last_` was read
 };
 
 // The quoted entity tag of `bytes`: "\"" + 32 hexadecimal digits + "\"".

@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-
 namespace stage_wall::web::wall {
 
 GzipPiece Deflate(std::string_view data, bool last) {
@@ -101,8 +100,8 @@ bool AcceptsGzip(std::optional<std::string_view> accept_encoding) {
     const std::string_view coding = Strip(element.substr(0, semi));
     if (coding.empty()) continue;
     bool wanted = true;
-    for (std::string_view params =
-             semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1);
+    for (std::string_view params = semi == std::string_view::npos ? std::string_view()
+                                                                  : element.substr(semi + 1);
          !params.empty();) {
       const size_t next = params.find(';');
       const std::string_view param = Strip(params.substr(0, next));

@@ -17,8 +17,8 @@
 namespace stage_wall::web::wall {
 
 struct GzipPiece {
-  std::string deflated;  // raw deflate data
-  std::uint32_t crc = 0;  // CRC-32 of the uncompressed bytes
+  std::string deflated;    // raw deflate data
+  std::uint32_t crc = 0;   // CRC-32 of the uncompressed bytes
   std::uint64_t size = 0;  // uncompressed length
 };
 

@@ -5,7 +5,8 @@
 
 namespace stage_wall::web::wall {
 
-extern const std::string_view kWallHtml;  // with /*TITLE*/, /*STYLE*/, /*SCRIPT*/ and /*DATA*/ to fill in
+// The page, with /*TITLE*/, /*STYLE*/, /*SCRIPT*/ and /*DATA*/ to fill in.
+extern const std::string_view kWallHtml;
 extern const std::string_view kWallCss;
 extern const std::string_view kWallJs;
 extern const std::string_view kWallIconSvg;

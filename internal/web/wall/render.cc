@@ -271,7 +271,8 @@ std::string RenderCalendar(const std::vector<Day>& days, const CalendarOptions& 
               absl::CivilMinute(date.year(), date.month(), date.day(), t.hour, t.minute), zone);
         };
         AppendLine(out, "DTSTART:" + UTCStamp(at(gathering ? *gathering : *start)));
-        AppendLine(out, "DTEND:" + UTCStamp(at(start ? *start : *gathering) + options.event_length));
+        AppendLine(out,
+                   "DTEND:" + UTCStamp(at(start ? *start : *gathering) + options.event_length));
       } else {
         const absl::CivilDay next = date + 1;
         AppendLine(out, absl::StrFormat("DTSTART;VALUE=DATE:%s", ymd));

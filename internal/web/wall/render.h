@@ -32,9 +32,9 @@ struct TimeOfDay {
   friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
 };
 
-// The time of day that a free-text start or gathering time holds: "18:30", "18.30", "18-30", "в 18:30",
-// "18ч", "18 ч 30". A time written with a colon wins over the other forms ("12.03 в 18:00" is
-// 18:00). Nothing for text without a time of day.
+// The time of day that a free-text start or gathering time holds: "18:30", "18.30", "18-30", "в
+// 18:30", "18ч", "18 ч 30". A time written with a colon wins over the other forms ("12.03 в 18:00"
+// is 18:00). Nothing for text without a time of day.
 std::optional<TimeOfDay> ParseTimeOfDay(std::string_view text);
 
 struct CalendarOptions {

@@ -227,8 +227,7 @@ TEST(Calendar, NameAndShownTextsTrimmedUidsAsStored) {
   DayPerformance padded = Perf(" \u00A0Концерт\t", "  ДК ", "18:30");
   padded.Numbers = {{" Калинка "}, {"  "}, {"Барыня"}};
   padded.Costumes = " красные ";
-  std::vector<Day> days = {
-      {DateTime::UTC(Civil(2025, 3, 8)), std::vector<DayPerformance>{padded}}};
+  std::vector<Day> days = {{DateTime::UTC(Civil(2025, 3, 8)), std::vector<DayPerformance>{padded}}};
   std::vector<std::string> lines = Unfold(RenderCalendar(days, {}));
   EXPECT_THAT(lines, ::testing::Contains("NAME:Расписание"));
   EXPECT_THAT(lines, ::testing::Contains("X-WR-CALNAME:Расписание"));

@@ -13,9 +13,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/models/date_time.h"
+#include "internal/text/json.h"
 #include "internal/text/quote.h"
 #include "internal/web/wall/conditional.h"
-#include "internal/text/json.h"
 #include "internal/web/wall/gzip.h"
 #include "internal/web/wall/numbers.h"
 #include "internal/web/wall/page.h"
@@ -88,12 +88,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -146,16 +157,14 @@ std::optional<std::string> AcceptEncoding(const HttpRequest& request) {
 }
 
 // A fixed piece of every stream, in both forms.
-const EventText* Fixed(std::string text) {
-  return new EventText(*NewEventText(std::move(text)));
-}
+const EventText* Fixed(std::string text) { return new EventText(*NewEventText(std::move(text))); }
 
 }  // namespace
 
 Wall::Wall(std::string filepath, ImportStateSource import_state, WallOptions options)
-    : feed_(std::move(filepath), CalendarOptions{.zone = options.zone,
-                                                  .name = options.title,
-                                                  .event_length = options.event_length}),
+    : feed_(std::move(filepath),
+            CalendarOptions{
+                .zone = options.zone, .name = options.title, .event_length = options.event_length}),
       import_state_(std::move(import_state)),
       options_(std::move(options)),
       page_([&] {
@@ -282,9 +291,8 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
     (void)co_await exchange.Write(std::move(r));
     co_return;
   }
-  r.headers.emplace_back("Content-Type", format == Format::kJSON
-                                             ? "application/json"
-                                             : "text/calendar; charset=utf-8");
+  r.headers.emplace_back("Content-Type", format == Format::kJSON ? "application/json"
+                                                                 : "text/calendar; charset=utf-8");
   if (gzip) r.headers.emplace_back("Content-Encoding", "gzip");
   // The body is the snapshot's own text, shared rather than copied.
   r.shared_body = std::shared_ptr<const std::string>(owner, gzip ? &rep->gzip : &rep->body);
@@ -335,8 +343,8 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
     sent = co_await exchange.WriteMore(piece(s->event));
   }
   if (sent.ok()) {
-    sent = co_await exchange.WriteMore(
-        piece(*NewEventText(Event("status", "", StatusJSON(s, true)))));
+    sent =
+        co_await exchange.WriteMore(piece(*NewEventText(Event("status", "", StatusJSON(s, true)))));
   }
   static const EventText* const kKeepAlive = Fixed(": keep-alive\n\n");
   while (sent.ok()) {

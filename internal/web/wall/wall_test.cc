@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <zlib.h>
 
 #include "internal/store/service.h"
 #include "internal/web/wall/gzip.h"
@@ -410,9 +409,9 @@ TEST(Gzip, PiecesJoinIntoOneMember) {
   EXPECT_TRUE(complete);
   EXPECT_LT(Gzip(big).size(), big.size() / 4);
   // Pieces that do not end the stream decode as they come.
-  EXPECT_EQ(Gunzip(std::string(GzipHeader()) + a.deflated + Deflate("x", false).deflated,
-                   &complete),
-            big + "x");
+  EXPECT_EQ(
+      Gunzip(std::string(GzipHeader()) + a.deflated + Deflate("x", false).deflated, &complete),
+      big + "x");
   EXPECT_FALSE(complete);
 }
 
@@ -421,18 +420,18 @@ TEST(NumberFilter, KeysQueriesAndChoice) {
     std::string_view name;
     std::string_view key;
   } keys[] = {
-      {"Калинка", "калинка"},   {"  КАЛИНКА\u00A0", "калинка"}, {"Ёлочка", "ёлочка"},
-      {"STRASSE", "strasse"},   {"Straße", "strasse"},           {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},
-      {" \t\u3000 ", ""},       {"a\xff", "a\xEF\xBF\xBD"},
+      {"Калинка", "калинка"}, {"  КАЛИНКА\u00A0", "калинка"}, {"Ёлочка", "ёлочка"},
+      {"STRASSE", "strasse"}, {"Straße", "strasse"},          {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},
+      {" \t\u3000 ", ""},     {"a\xff", "a\xEF\xBF\xBD"},
   };
   for (const KeyCase& c : keys) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NumberKey(c.name), c.key);
   }
 
-  EXPECT_EQ(QueryValues("/schedule.ics?number=%D0%9A%D0%B0&x=1&number=a+b&number&numbers=z#f",
-                        "number"),
-            (std::vector<std::string>{"Ка", "a b", ""}));
+  EXPECT_EQ(
+      QueryValues("/schedule.ics?number=%D0%9A%D0%B0&x=1&number=a+b&number&numbers=z#f", "number"),
+      (std::vector<std::string>{"Ка", "a b", ""}));
   EXPECT_TRUE(QueryValues("/schedule.ics", "number").empty());
 
   // The same choice in another order or spelling is the same key.
@@ -443,13 +442,13 @@ TEST(NumberFilter, KeysQueriesAndChoice) {
   using models::DayPerformance;
   DayPerformance kalinka{.Numbers = {{" Калинка "}, {"Барыня"}}};
   DayPerformance none{};
-  const NumberFilter f = NumberFilter::FromTarget("/?number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%D0%B0");
+  const NumberFilter f =
+      NumberFilter::FromTarget("/?number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%D0%B0");
   EXPECT_TRUE(f.Keeps(kalinka));
   EXPECT_FALSE(f.Keeps(none));
-  std::vector<models::Day> days = {
-      {models::DateTime(), std::vector<DayPerformance>{none, kalinka}},
-      {models::DateTime(), std::vector<DayPerformance>{none}},
-      {models::DateTime(), std::nullopt}};
+  std::vector<models::Day> days = {{models::DateTime(), std::vector<DayPerformance>{none, kalinka}},
+                                   {models::DateTime(), std::vector<DayPerformance>{none}},
+                                   {models::DateTime(), std::nullopt}};
   std::vector<models::Day> kept = f.Apply(days);
   ASSERT_EQ(kept.size(), 1u);
   ASSERT_EQ(kept[0].Performances->size(), 1u);
@@ -474,7 +473,8 @@ TEST(PageAddress, HostOrPublicURLWithTheNumbers) {
       {"", "a b", "/qr.svg", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.public_url) + " " + std::string(c.host) + " " + std::string(c.target));
+    SCOPED_TRACE(std::string(c.public_url) + " " + std::string(c.host) + " " +
+                 std::string(c.target));
     EXPECT_EQ(PageAddress(c.public_url, c.host, c.target), c.address);
   }
   std::optional<std::string> svg = QRCodeSVG("http://wall.local:8070/");
@@ -484,11 +484,12 @@ TEST(PageAddress, HostOrPublicURLWithTheNumbers) {
 }
 
 TEST_F(WallTest, CalendarOfChosenNumbers) {
-  Write("[{\"date\":\"2025-03-08T00:00:00+03:00\",\"performances\":["
-        "{\"time_collection\":\"\",\"time_start\":\"18:30\",\"place\":\"\",\"name\":\"Один\","
-        "\"numbers\":[{\"name\":\"Калинка\"}],\"costumes\":\"\"},"
-        "{\"time_collection\":\"\",\"time_start\":\"19:30\",\"place\":\"\",\"name\":\"Два\","
-        "\"numbers\":[{\"name\":\"Барыня\"}],\"costumes\":\"\"}]}]");
+  Write(
+      "[{\"date\":\"2025-03-08T00:00:00+03:00\",\"performances\":["
+      "{\"time_collection\":\"\",\"time_start\":\"18:30\",\"place\":\"\",\"name\":\"Один\","
+      "\"numbers\":[{\"name\":\"Калинка\"}],\"costumes\":\"\"},"
+      "{\"time_collection\":\"\",\"time_start\":\"19:30\",\"place\":\"\",\"name\":\"Два\","
+      "\"numbers\":[{\"name\":\"Барыня\"}],\"costumes\":\"\"}]}]");
   Start();
   std::optional<RawResponse> all = Get("/schedule.ics");
   ASSERT_TRUE(all);
@@ -500,8 +501,10 @@ TEST_F(WallTest, CalendarOfChosenNumbers) {
   } cases[] = {
       {"", {"Один", "Два"}, true},
       {"?number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%D0%B0", {"Один"}, false},
-      {"?number=+%D0%91%D0%90%D0%A0%D0%AB%D0%9D%D0%AF+&number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%D0%B0",
-       {"Один", "Два"}, false},
+      {"?number=+%D0%91%D0%90%D0%A0%D0%AB%D0%9D%D0%AF+&number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%"
+       "D0%B0",
+       {"Один", "Два"},
+       false},
       {"?number=nobody", {}, false},
       {"?number=", {"Один", "Два"}, true},
   };
@@ -520,7 +523,8 @@ TEST_F(WallTest, CalendarOfChosenNumbers) {
     const std::string tag = r->Header("ETag").value_or("");
     tags.insert(tag);
     EXPECT_EQ(tag == etag, c.whole);
-    std::optional<RawResponse> again = Get("/schedule.ics" + c.query, "If-None-Match: " + tag + "\r\n");
+    std::optional<RawResponse> again =
+        Get("/schedule.ics" + c.query, "If-None-Match: " + tag + "\r\n");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 304);
   }
@@ -598,9 +602,10 @@ TEST_F(WallTest, TitleManifestIconsAndQRCode) {
   Start({.title = "Чайки <& \"Ко\">"});
   std::optional<RawResponse> page = Get("/");
   ASSERT_TRUE(page);
-  EXPECT_THAT(page->body,
-              HasSubstr("<title>Чайки &lt;&amp; &quot;Ко&quot;&gt;</title>\n"
-                        "<meta name=\"stage-wall-title\" content=\"Чайки &lt;&amp; &quot;Ко&quot;&gt;\">"));
+  EXPECT_THAT(
+      page->body,
+      HasSubstr("<title>Чайки &lt;&amp; &quot;Ко&quot;&gt;</title>\n"
+                "<meta name=\"stage-wall-title\" content=\"Чайки &lt;&amp; &quot;Ко&quot;&gt;\">"));
   EXPECT_THAT(page->body, HasSubstr("<link rel=\"manifest\" href=\"manifest.webmanifest\">"));
   EXPECT_THAT(page->Header("Content-Security-Policy").value_or(""),
               HasSubstr("img-src 'self'; manifest-src 'self'"));
