@@ -16,8 +16,10 @@ namespace {
 // move in the kernel's clock ticks): its bytes are read again until it is older.
 constexpr absl::Duration kSettled = absl::Seconds(2);
 
-// Calendars of chosen numbers kept per snapshot; past this many the oldest choices go first.
+// Calendars of chosen numbers kept per snapshot: past this many, or this many bytes, they are all
+// dropped and made again as they are asked for.
 constexpr size_t kMaxChoices = 256;
+constexpr size_t kMaxChoiceBytes = 8 << 20;
 
 bool operator==(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -48,9 +50,15 @@ std::shared_ptr<const Representation> Snapshot::Calendar(const NumberFilter& fil
   auto made = std::make_shared<const Representation>(
       Represent(RenderCalendar(filter.Apply(schedule), calendar_),
                 absl::StrFormat("%s.%016x\"", etag.substr(0, etag.size() - 1), h)));
+  const size_t bytes = made->body.size() + made->gzip.size();
   std::lock_guard lock(mu_);
-  if (chosen_.size() >= kMaxChoices) chosen_.clear();
-  return chosen_.emplace(filter.key(), std::move(made)).first->second;
+  if (chosen_.size() >= kMaxChoices || chosen_bytes_ + bytes > kMaxChoiceBytes) {
+    chosen_.clear();
+    chosen_bytes_ = 0;
+  }
+  auto [it, added] = chosen_.emplace(filter.key(), std::move(made));
+  if (added) chosen_bytes_ += bytes;
+  return it->second;
 }
 
 bool ScheduleFeed::Look::operator==(const Look& o) const {

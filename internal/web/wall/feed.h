@@ -45,15 +45,17 @@ class Snapshot {
   std::vector<models::Day> schedule;
   size_t days = 0;
 
-  // The calendar of the performances with these numbers (`filter` not empty), made once per
-  // choice; its tags are this snapshot's tag with the choice's hash.
+  // The calendar of the performances with these numbers (`filter` not empty), kept per choice
+  // within a bound; its tags are this snapshot's tag with the choice's hash.
   std::shared_ptr<const Representation> Calendar(const NumberFilter& filter) const;
 
  private:
   friend class ScheduleFeed;
   CalendarOptions calendar_;
   mutable std::mutex mu_;
-  mutable std::map<std::string, std::shared_ptr<const Representation>> chosen_;  // by key()
+  // Guarded by mu_: the calendars by their choice's key(), and their bytes.
+  mutable std::map<std::string, std::shared_ptr<const Representation>> chosen_;
+  mutable size_t chosen_bytes_ = 0;
 };
 
 class ScheduleFeed {
