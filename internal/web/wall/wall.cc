@@ -343,8 +343,9 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
     sent = co_await exchange.WriteMore(piece(s->event));
   }
   if (sent.ok()) {
-    sent =
-        co_await exchange.WriteMore(piece(*NewEventText(Event("status", "", StatusJSON(s, true)))));
+    const std::string status = Event("status", "", StatusJSON(s, true));
+    const std::string deflated = gzip ? Deflate(status, false).deflated : std::string();
+    sent = co_await exchange.WriteMore(gzip ? deflated : status);
   }
   static const EventText* const kKeepAlive = Fixed(": keep-alive\n\n");
   while (sent.ok()) {
