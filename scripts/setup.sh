@@ -29,6 +29,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   golang-github-gogo-googleapis-dev libabsl-dev libboost-dev libcurl4-openssl-dev
   libsimdjson-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev libnghttp2-dev
+  libqrencode-dev zlib1g-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # test scripts and tools, packaging (cpack's DEB generator runs dpkg-shlibdeps and file),
@@ -42,6 +43,9 @@ packages=(
   # the wall's tests and screenshots in a real browser and a real calendar parser; DejaVu is the
   # font every Debian desktop has
   chromium python3-icalendar fonts-dejavu-core
+  # the wall's QR code drawn (rsvg-convert, also for internal/web/wall/page/make_icons.sh) and read
+  # back as a phone would
+  librsvg2-bin zbar-tools
   # load tools and baselines of the benchmarks
   wrk nghttp2-client nginx-light
   # scripts/minimal_debian_check.sh makes its minimal roots with it

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Load run of the wall, on loopback only: the service (stage_wall_localsheet, fixed ports 8080 and
 # 8090, the web listener on 8070) on a 100-day schedule file. wrk drives, with 64 connections,
-# GET /schedule on the gateway beside the wall's /schedule.json and /schedule.ics (plain and
-# conditional, answered 304); then bench/wall/subscribers.py holds 1,000 event streams open.
+# GET /schedule on the gateway beside the wall's /schedule.json (plain, gzip, and conditional,
+# answered 304), /schedule.ics (whole and of one chosen number) and the page; nginx serves the same
+# /schedule.json bytes, plain and gzip (gzip_static, the service's own compressed body), from files
+# with as many worker processes as the web listener has threads (2), and the ratios are printed;
+# then bench/wall/subscribers.py holds 1,000 event streams open.
 # Prints req/s, p99, the service's CPU time per request, and the streams' memory and descriptors.
 #
 #   bench/wall/load.sh [--netns] [build-dir]   DURATION=10 (seconds per run), WRK_THREADS=4,
@@ -25,7 +28,7 @@ BASELINE=$BUILD/bench/gateway/gateway_baseline_server
 SERVICE=$BUILD/cmd/stage_wall/stage_wall_localsheet
 HERE=$(dirname "$(realpath "$0")")
 
-for tool in wrk curl python3; do
+for tool in wrk curl python3 nginx; do
   command -v "$tool" >/dev/null || { echo "load.sh: $tool is not installed" >&2; exit 1; }
 done
 [[ -x $BASELINE && -x $SERVICE ]] || { echo "load.sh: build the project first" >&2; exit 1; }
@@ -45,7 +48,7 @@ run_wrk() {  # name url [header]
   P99[$1]=$(awk '$1 == "99%" {print $2}' <<<"$out")
   CPU[$1]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="${RATE[$1]}" \
     -v d="$DURATION" 'BEGIN { printf "%.0fus", 1e6 * t / hz / (r * d) }')
-  if grep -q "Non-2xx" <<<"$out" && [[ -z ${3:-} ]]; then
+  if grep -q "Non-2xx" <<<"$out" && [[ ${3:-} != If-None-Match* ]]; then
     echo "warning: $1: $(grep Non-2xx <<<"$out")" >&2
   fi
 }
@@ -65,17 +68,71 @@ echo "schedule: 100 days, file $(stat -c %s "$work/schedule.json") bytes," \
   "/schedule.json $(curl -sf http://127.0.0.1:8070/schedule.json | wc -c) bytes," \
   "/schedule.ics $(curl -sf http://127.0.0.1:8070/schedule.ics | wc -c) bytes"
 
+# nginx with the same bytes, plain and precompressed, and as many workers as the web listener
+# has HTTP threads (its workers may run as another user: let them read).
+mkdir -p "$work/www" "$work/nginx"
+chmod 755 "$work" "$work/www"
+curl -sf http://127.0.0.1:8070/schedule.json -o "$work/www/schedule.json"
+curl -sf -H 'Accept-Encoding: gzip' http://127.0.0.1:8070/schedule.json \
+  -o "$work/www/schedule.json.gz"
+chmod 644 "$work/www/"*
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  gzip_static on;
+  gzip_vary on;
+  server { listen 127.0.0.1:18072; root $work/www; }
+}
+EOF
+nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+  2>"$work/nginx/stderr.log" &
+pids+=($!)
+wait_http http://127.0.0.1:18072/schedule.json || { cat "$work/nginx/stderr.log" >&2; exit 1; }
+echo "gzip: /schedule.json $(stat -c %s "$work/www/schedule.json.gz") bytes, nginx sends" \
+  "$(curl -sf -H 'Accept-Encoding: gzip' http://127.0.0.1:18072/schedule.json | wc -c)"
+
+# The first dance number of the schedule, for a calendar of one choice.
+number=$(python3 -c 'import json, sys, urllib.parse
+days = json.load(open(sys.argv[1]))
+print(urllib.parse.quote([n["name"] for d in days for p in d["performances"] for n in p["numbers"]][0]))' \
+  "$work/schedule.json")
+GZ="Accept-Encoding: gzip"
 run_wrk gateway http://127.0.0.1:8090/schedule
 run_wrk json http://127.0.0.1:8070/schedule.json
+run_wrk json_gz http://127.0.0.1:8070/schedule.json "$GZ"
+run_wrk nginx http://127.0.0.1:18072/schedule.json
+run_wrk nginx_gz http://127.0.0.1:18072/schedule.json "$GZ"
+CPU[nginx]=-  # the service's CPU time means nothing there
+CPU[nginx_gz]=-
 run_wrk ics http://127.0.0.1:8070/schedule.ics
+run_wrk ics_gz http://127.0.0.1:8070/schedule.ics "$GZ"
+run_wrk ics_number "http://127.0.0.1:8070/schedule.ics?number=$number" "$GZ"
+run_wrk page_gz http://127.0.0.1:8070/ "$GZ"
 run_wrk json304 http://127.0.0.1:8070/schedule.json "If-None-Match: $etag"
 
-printf "%-44s %12s %10s %10s\n" "wrk -c64, ${DURATION}s" "req/s" "p99" "CPU/req"
-row() { printf "%-44s %12s %10s %10s\n" "$1" "${RATE[$2]}" "${P99[$2]}" "${CPU[$2]}"; }
+printf "%-48s %12s %10s %10s\n" "wrk -t$WRK_THREADS -c64, ${DURATION}s" "req/s" "p99" "CPU/req"
+row() { printf "%-48s %12s %10s %10s\n" "$1" "${RATE[$2]}" "${P99[$2]}" "${CPU[$2]:--}"; }
 row ":8090 GET /schedule (gateway, gRPC hop)" gateway
 row ":8070 GET /schedule.json" json
+row ":8070 GET /schedule.json, gzip" json_gz
+row "nginx, 2 workers: the same bytes" nginx
+row "nginx, 2 workers: the same bytes, gzip_static" nginx_gz
 row ":8070 GET /schedule.ics" ics
+row ":8070 GET /schedule.ics, gzip" ics_gz
+row ":8070 GET /schedule.ics?number=<one>, gzip" ics_number
+row ":8070 GET /, gzip" page_gz
 row ":8070 GET /schedule.json, If-None-Match (304)" json304
-awk -v a="${RATE[json]}" -v b="${RATE[gateway]}" 'BEGIN { printf "/schedule.json / /schedule: %.2fx\n", a / b }'
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+echo "/schedule.json / :8090 /schedule:  $(ratio "${RATE[json]}" "${RATE[gateway]}")"
+echo "/schedule.json / nginx, plain:     $(ratio "${RATE[json]}" "${RATE[nginx]}")"
+echo "/schedule.json / nginx, gzip:      $(ratio "${RATE[json_gz]}" "${RATE[nginx_gz]}")"
 
 python3 "$HERE/subscribers.py" 8070 "$service_pid" "$work/schedule.json" "$STREAMS"

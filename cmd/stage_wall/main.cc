@@ -105,6 +105,18 @@ int main(int argc, char** argv) {
         text::Quote(sheetURL)));
   }
 
+  // The wall's settings are checked the same way, when there is a wall to use them.
+  web::wall::WallOptions wall_options{.zone = models::LocalZone()};
+  if (config::GetWebAddr()) {
+    absl::StatusOr<int> minutes = config::GetEventMinutes();
+    if (!minutes.ok()) Fatal(std::string(minutes.status().message()));
+    absl::StatusOr<std::string> public_url = config::GetPublicURL();
+    if (!public_url.ok()) Fatal(std::string(public_url.status().message()));
+    wall_options.title = config::GetWallTitle();
+    wall_options.event_length = absl::Minutes(*minutes);
+    wall_options.public_url = *std::move(public_url);
+  }
+
   // The port is taken before anything else exists, so a second instance changes nothing.
   absl::StatusOr<api::ListeningSocket> lis = api::Listen(kGrpcPort);
   if (!lis.ok()) Fatal(absl::StrFormat("Failed to listen: %s", lis.status().message()));
@@ -211,9 +223,9 @@ int main(int argc, char** argv) {
           .last_attempt = now.last_attempt,
           .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures)};
     };
-    wall = std::make_unique<web::wall::Wall>(
-        scheduleStorage, std::move(import_state),
-        web::wall::WallOptions{.zone = models::LocalZone(), .clock = &clock});
+    wall_options.clock = &clock;
+    wall = std::make_unique<web::wall::Wall>(scheduleStorage, std::move(import_state),
+                                             std::move(wall_options));
     web::wall::AddWallRoutes(*web_router, *wall);
     absl::StatusOr<std::unique_ptr<web::RunningServer>> started =
         web::Start(*web_addr, *web_router, {kGrpcPort, kGatewayPort});

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#include "absl/strings/str_format.h"
+#include "internal/text/quote.h"
 
 namespace stage_wall::config {
 namespace {
@@ -67,6 +71,53 @@ std::string GetSheetURL(std::string_view built_in) {
 std::optional<std::string> GetWebAddr() { return GetAddr("STAGE_WALL_WEB_ADDR"); }
 
 std::optional<std::string> GetAdminAddr() { return GetAddr("STAGE_WALL_ADMIN_ADDR"); }
+
+std::string GetWallTitle() {
+  const char* value = std::getenv("STAGE_WALL_TITLE");
+  return value == nullptr || *value == '\0' ? "Расписание" : value;
+}
+
+absl::StatusOr<int> GetEventMinutes() {
+  const char* value = std::getenv("STAGE_WALL_EVENT_MINUTES");
+  if (value == nullptr || *value == '\0') return 120;
+  const std::string_view text(value);
+  int minutes = 0;
+  const bool digits = text.size() <= 5 && std::all_of(text.begin(), text.end(), [&](char c) {
+                        minutes = minutes * 10 + (c - '0');
+                        return c >= '0' && c <= '9';
+                      });
+  if (!digits || minutes < 1 || minutes > 10080) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "Invalid STAGE_WALL_EVENT_MINUTES: %s is not a number of minutes from 1 to 10080",
+        text::Quote(text)));
+  }
+  return minutes;
+}
+
+absl::StatusOr<std::string> GetPublicURL() {
+  const char* value = std::getenv("STAGE_WALL_PUBLIC_URL");
+  if (value == nullptr || *value == '\0') return std::string();
+  std::string url(value);
+  std::string_view rest(url);
+  bool scheme = false;
+  for (std::string_view prefix : {"https://", "http://"}) {
+    if (!scheme && rest.substr(0, prefix.size()) == prefix) {
+      rest.remove_prefix(prefix.size());
+      scheme = true;
+    }
+  }
+  const size_t host_end = rest.find_first_of("/?");
+  const bool plain = std::all_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7F && c != '#' && c != '"' && c != '<' &&
+           c != '>' && c != '\\';
+  });
+  if (!scheme || !plain || rest.substr(0, host_end).empty()) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "Invalid STAGE_WALL_PUBLIC_URL: %s is not an http or https address", text::Quote(url)));
+  }
+  if (host_end == std::string_view::npos) url.push_back('/');
+  return url;
+}
 
 void ensureDirExists(std::string_view path) {
   std::string dir = DirOf(path);

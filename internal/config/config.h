@@ -1,5 +1,6 @@
-// Where the schedule file lives: SCHEDULE_FILENAME, or data/schedule.json under the working
-// directory. Resolving the path also makes sure its directory exists.
+// The process's settings from its environment. Where the schedule file lives: SCHEDULE_FILENAME, or
+// data/schedule.json under the working directory. Resolving the path also makes sure its directory
+// exists.
 //
 //   auto storage = store::NewScheduleStorage(config::GetScheduleFilepath());
 #pragma once
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "absl/status/statusor.h"
 
 namespace stage_wall::config {
 
@@ -34,6 +37,19 @@ std::optional<std::string> GetWebAddr();
 // STAGE_WALL_ADMIN_ADDR: the address of the optional operator's listener, in the same forms, or
 // nullopt when the variable is unset or empty.
 std::optional<std::string> GetAdminAddr();
+
+// STAGE_WALL_TITLE: the wall page's title and the calendar's name, verbatim; "Расписание" when
+// the variable is unset or empty.
+std::string GetWallTitle();
+
+// STAGE_WALL_EVENT_MINUTES: how long a timed calendar event lasts, a whole number of minutes
+// from 1 to 10080 (a week); 120 when the variable is unset or empty. An error names the value.
+absl::StatusOr<int> GetEventMinutes();
+
+// STAGE_WALL_PUBLIC_URL: the wall page's address as people reach it (behind a proxy), an
+// absolute http or https URL without a fragment; a bare origin gets its "/". Empty when the
+// variable is unset or empty. An error names the value.
+absl::StatusOr<std::string> GetPublicURL();
 
 // The path without its last element, cleaned lexically: "." for a bare name, "/" for "/name".
 std::string DirOf(std::string_view path);

@@ -89,5 +89,64 @@ TEST_F(GetScheduleFilepathTest, RegularFileInTheWayIsIgnored) {
   EXPECT_TRUE(fs::is_regular_file("blocker"));
 }
 
+// The wall's settings: a value that names nothing usable is an error that quotes it.
+TEST(WallSettingsTest, TitleMinutesAndPublicURL) {
+  struct Case {
+    const char* variable;
+    const char* value;  // nullptr: unset
+    const char* want;   // nullptr: an error
+  } cases[] = {
+      {"STAGE_WALL_TITLE", nullptr, "Расписание"},
+      {"STAGE_WALL_TITLE", "", "Расписание"},
+      {"STAGE_WALL_TITLE", " Чайки ", " Чайки "},
+      {"STAGE_WALL_EVENT_MINUTES", nullptr, "120"},
+      {"STAGE_WALL_EVENT_MINUTES", "", "120"},
+      {"STAGE_WALL_EVENT_MINUTES", "90", "90"},
+      {"STAGE_WALL_EVENT_MINUTES", "1", "1"},
+      {"STAGE_WALL_EVENT_MINUTES", "10080", "10080"},
+      {"STAGE_WALL_EVENT_MINUTES", "0", nullptr},
+      {"STAGE_WALL_EVENT_MINUTES", "10081", nullptr},
+      {"STAGE_WALL_EVENT_MINUTES", "-5", nullptr},
+      {"STAGE_WALL_EVENT_MINUTES", " 90", nullptr},
+      {"STAGE_WALL_EVENT_MINUTES", "2h", nullptr},
+      {"STAGE_WALL_EVENT_MINUTES", "99999999999", nullptr},
+      {"STAGE_WALL_PUBLIC_URL", nullptr, ""},
+      {"STAGE_WALL_PUBLIC_URL", "", ""},
+      {"STAGE_WALL_PUBLIC_URL", "https://wall.example.org", "https://wall.example.org/"},
+      {"STAGE_WALL_PUBLIC_URL", "http://10.0.0.5:8070/", "http://10.0.0.5:8070/"},
+      {"STAGE_WALL_PUBLIC_URL", "https://example.org/wall/?lang=ru",
+       "https://example.org/wall/?lang=ru"},
+      {"STAGE_WALL_PUBLIC_URL", "https://example.org?x=1", "https://example.org?x=1"},
+      {"STAGE_WALL_PUBLIC_URL", "wall.example.org", nullptr},
+      {"STAGE_WALL_PUBLIC_URL", "ftp://example.org/", nullptr},
+      {"STAGE_WALL_PUBLIC_URL", "https:///path", nullptr},
+      {"STAGE_WALL_PUBLIC_URL", "https://example.org/a b", nullptr},
+      {"STAGE_WALL_PUBLIC_URL", "https://example.org/#top", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
+    if (c.value) {
+      ::setenv(c.variable, c.value, 1);
+    } else {
+      ::unsetenv(c.variable);
+    }
+    std::string variable(c.variable);
+    if (variable == "STAGE_WALL_TITLE") {
+      EXPECT_EQ(GetWallTitle(), c.want);
+    } else if (variable == "STAGE_WALL_EVENT_MINUTES") {
+      absl::StatusOr<int> got = GetEventMinutes();
+      ASSERT_EQ(got.ok(), c.want != nullptr) << got.status();
+      if (got.ok()) EXPECT_EQ(std::to_string(*got), c.want);
+      if (!got.ok()) EXPECT_EQ(got.status().message().find(variable), 8u) << got.status();
+    } else {
+      absl::StatusOr<std::string> got = GetPublicURL();
+      ASSERT_EQ(got.ok(), c.want != nullptr) << got.status();
+      if (got.ok()) EXPECT_EQ(*got, c.want);
+      if (!got.ok()) EXPECT_EQ(got.status().message().find(variable), 8u) << got.status();
+    }
+    ::unsetenv(c.variable);
+  }
+}
+
 }  // namespace
 }  // namespace stage_wall::config

@@ -1,8 +1,5 @@
 #include "internal/sheet/csv.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +7,7 @@
 
 #include "absl/strings/str_format.h"
 #include "internal/text/scan.h"
+#include "internal/text/utf8.h"
 
 namespace stage_wall::sheet {
 namespace {
@@ -20,27 +18,6 @@ constexpr std::string_view kQuoteFault = "extraneous or missing \" in quoted-fie
 absl::Status ParseError(size_t line, size_t column, std::string_view what) {
   return absl::InvalidArgumentError(
       absl::StrFormat("parse error on line %d, column %d: %s", line, column, what));
-}
-
-// Cuts Unicode White_Space from both ends. Invalid UTF-8 counts as text, not as space.
-std::string_view TrimWhiteSpace(std::string_view s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t begin = 0, end = static_cast<int32_t>(s.size());
-  while (begin < end) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(b, i, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(b, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(begin, end - begin);
 }
 
 // Removes every U+200B, U+200C, U+200D and U+FEFF.
@@ -176,7 +153,7 @@ std::vector<int> BindHeader(std::span<const std::string_view> cells,
   std::vector<int> binding(cells.size(), -1);
   for (size_t j = 0; j < cells.size(); ++j) {
     const std::string_view cell = cells[j];
-    const std::string_view trimmed = TrimWhiteSpace(cell);
+    const std::string_view trimmed = text::TrimWhiteSpace(cell);
     const std::string visible = RemoveZeroWidth(cell);
     for (size_t i = 0; i < headers.size(); ++i) {
       if (cell == headers[i] || trimmed == headers[i] || visible == headers[i]) {

@@ -1,6 +1,10 @@
 #include "internal/text/utf8.h"
 
 #include <simdjson.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 
 #include "internal/text/scan.h"
 
@@ -25,6 +29,26 @@ void AppendReplacingInvalidUtf8(std::string& out, std::string_view s) {
     run = ++p;
   }
   out.append(run, static_cast<size_t>(end - run));
+}
+
+std::string_view TrimWhiteSpace(std::string_view s) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t begin = 0, end = static_cast<int32_t>(s.size());
+  while (begin < end) {
+    int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(b, i, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(b, begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace stage_wall::text

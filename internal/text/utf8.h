@@ -1,6 +1,6 @@
-// UTF-8 checks and repair shared by the store, the gateway and the sheet decoder. Well formed
-// means the Unicode standard's table of sequences: no overlong forms, no surrogates, nothing above
-// U+10FFFF.
+// UTF-8 checks, repair and trimming shared by the store, the gateway and the sheet decoder. Well
+// formed means the Unicode standard's table of sequences: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
 //
 //   if (!text::IsValidUtf8(s)) text::AppendReplacingInvalidUtf8(out, s);
 #pragma once
@@ -33,6 +33,9 @@ inline size_t WellFormedLength(std::string_view s, size_t i) {
 
 // True when all of `s` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view s);
+
+// `s` without the Unicode White_Space at either end. Invalid UTF-8 counts as text, not as space.
+std::string_view TrimWhiteSpace(std::string_view s);
 
 // Appends `s` with each byte that is not part of a well-formed sequence replaced by U+FFFD.
 void AppendReplacingInvalidUtf8(std::string& out, std::string_view s);

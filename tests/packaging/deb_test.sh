@@ -29,7 +29,7 @@ deb=${debs[0]}
 # Control data: the dependencies come from the binary's libraries plus what the service reads.
 info=$(dpkg-deb --field "$deb" Package Depends)
 expect_line "$info" '^Package: stage-wall$' "package name"
-for dep in libc6 libgrpc\\+\\+ libprotobuf tzdata ca-certificates; do
+for dep in libc6 libgrpc\\+\\+ libprotobuf libqrencode4 zlib1g tzdata ca-certificates; do
   expect_line "$info" "^Depends: .*\\b$dep" "dependency $dep"
 done
 

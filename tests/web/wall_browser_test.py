@@ -133,7 +133,8 @@ class WallInBrowser(unittest.TestCase):
             self.assertEqual(got["first"], "Праздничный концерт")
             self.assertEqual(got["date"], self.days[1]["date"])
             self.assertEqual(got["start"], "18:00")
-            self.assertRegex(got["etag"] or "", r'^"[0-9a-f]{32}"$')
+            # The browser asks for gzip, and the compressed body has a tag of its own.
+            self.assertRegex(got["etag"] or "", r'^"[0-9a-f]{32}-gzip"$')
             # If-None-Match is no simple header: the browser asks first (OPTIONS), then sends it.
             status = browser.evaluate(f"""
                 fetch({json.dumps(url)}, {{cache: 'no-store',

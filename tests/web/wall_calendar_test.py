@@ -4,8 +4,11 @@
   wall_calendar_test.py BINARY
 
 The service runs on Moscow time. A table of start-time texts gives timed events (in UTC) or
-all-day ones; text with the characters that iCalendar escapes, and text long enough to be folded,
-comes back whole; UIDs are unique and follow the date, the name and the place.
+all-day ones; a gathering time that reads as a time of day starts the event, which ends a set
+length after the start time; text with the characters that iCalendar escapes, and text long
+enough to be folded, comes back whole, names and places without their outer blanks; UIDs are
+unique and follow the date, the name and the place; the calendar has its set name; ?number=
+keeps the performances with those numbers.
 """
 
 import datetime
@@ -13,6 +16,7 @@ import os
 import sys
 import tempfile
 import unittest
+import urllib.parse
 import urllib.request
 
 import icalendar
@@ -53,12 +57,14 @@ class CalendarFeed(unittest.TestCase):
 
     def tearDown(self):
         self.service.stop()
+        for name in ("STAGE_WALL_TITLE", "STAGE_WALL_EVENT_MINUTES"):
+            os.environ.pop(name, None)
 
-    def feed(self, days):
+    def feed(self, days, query=""):
         wallkit.write_schedule(self.path, days)
         if not self.service.proc:
             self.service.start()
-        with urllib.request.urlopen(self.service.url + "/schedule.ics", timeout=30) as r:
+        with urllib.request.urlopen(self.service.url + "/schedule.ics" + query, timeout=30) as r:
             self.assertEqual(r.headers["Content-Type"], "text/calendar; charset=utf-8")
             raw = r.read()
         for line in raw.split(b"\r\n"):
@@ -82,10 +88,12 @@ class CalendarFeed(unittest.TestCase):
                     expected = datetime.datetime(2025, 3, 8, 0, minute, tzinfo=UTC) + \
                         datetime.timedelta(hours=hour)
                     self.assertEqual(start, expected)
+                    self.assertEqual(event.decoded("DTEND"),
+                                     expected + datetime.timedelta(minutes=120))
 
     def test_fields_escaping_folding_and_uids(self):
         long_place = "Дворец культуры «Мир», зал «Россия»; вход с улицы Садовой, " * 4
-        a = wallkit.performance("Концерт, часть 1; вечер\\танца", long_place, "17:00",
+        a = wallkit.performance(" Концерт, часть 1; вечер\\танца\u00a0", long_place + "  ", "17:00",
                                 "18:00", ["Калинка", "Барыня"], "красные сарафаны\nкокошники")
         b = wallkit.performance("Концерт", "ДК", "", "", [], "")
         cal = self.feed([day("2025-03-08T00:00:00+03:00", [a, b]),
@@ -96,10 +104,10 @@ class CalendarFeed(unittest.TestCase):
         self.assertEqual(len(events), 3)
         first = events[0]
         self.assertEqual(str(first["SUMMARY"]), "Концерт, часть 1; вечер\\танца")
-        self.assertEqual(str(first["LOCATION"]), long_place)
+        self.assertEqual(str(first["LOCATION"]), long_place.strip())
         self.assertEqual(str(first["DESCRIPTION"]),
-                         "Сбор: 17:00\nНачало: 18:00\nНомера:\n– Калинка\n– Барыня\n"
-                         "Костюмы: красные сарафаны\nкокошники")
+                         f"Сбор: 17:00\nНачало: 18:00\nМесто: {long_place.strip()}\n"
+                         "Номера: Калинка, Барыня\nКостюмы: красные сарафаны\nкокошники")
         uids = [str(e["UID"]) for e in events]
         self.assertEqual(len(set(uids)), 3)
 
@@ -108,8 +116,53 @@ class CalendarFeed(unittest.TestCase):
         a["time_start"] = "19:00"
         again = self.feed([day("2025-03-08T00:00:00+03:00", [a, b])]).walk("VEVENT")
         self.assertEqual(str(again[0]["UID"]), uids[0])
+        # Dancers come at the gathering time; two hours after the curtain it ends.
         self.assertEqual(again[0].decoded("DTSTART"),
-                         datetime.datetime(2025, 3, 8, 16, 0, tzinfo=UTC))
+                         datetime.datetime(2025, 3, 8, 14, 0, tzinfo=UTC))
+        self.assertEqual(again[0].decoded("DTEND"),
+                         datetime.datetime(2025, 3, 8, 18, 0, tzinfo=UTC))
+
+    def test_gathering_length_and_name(self):
+        os.environ["STAGE_WALL_TITLE"] = "Чайки: расписание"
+        os.environ["STAGE_WALL_EVENT_MINUTES"] = "90"
+        performances = [
+            wallkit.performance("Оба", "ДК", "сбор в 17.15", "18:00", [], ""),
+            wallkit.performance("Только сбор", "ДК", "17:00", "после концерта", [], ""),
+            wallkit.performance("Ничего", "ДК", "заранее", "вечером", [], ""),
+        ]
+        cal = self.feed([day("2025-03-08T00:00:00+03:00", performances)])
+        self.assertEqual(str(cal["X-WR-CALNAME"]), "Чайки: расписание")
+        self.assertEqual(str(cal["NAME"]), "Чайки: расписание")
+        self.assertEqual(str(cal["REFRESH-INTERVAL"].to_ical(), "ascii"), "PT15M")
+        got = [(e.decoded("DTSTART"), e.decoded("DTEND")) for e in cal.walk("VEVENT")]
+        moscow = lambda h, m: datetime.datetime(2025, 3, 8, h - 3, m, tzinfo=UTC)  # noqa: E731
+        self.assertEqual(got, [
+            (moscow(17, 15), moscow(19, 30)),
+            (moscow(17, 0), moscow(18, 30)),
+            (datetime.date(2025, 3, 8), datetime.date(2025, 3, 9)),
+        ])
+
+    def test_numbers_chosen(self):
+        performances = [
+            wallkit.performance("Первый", "ДК", "", "18:00", ["Калинка", "Барыня"], ""),
+            wallkit.performance("Второй", "ДК", "", "19:00", [" Straße "], ""),
+            wallkit.performance("Третий", "ДК", "", "20:00", [], ""),
+        ]
+        days = [day("2025-03-08T00:00:00+03:00", performances),
+                day("2025-03-09T00:00:00+03:00", performances[2:])]
+        cases = [
+            ([], ["Первый", "Второй", "Третий", "Третий"]),
+            (["  КАЛИНКА "], ["Первый"]),
+            (["strasse"], ["Второй"]),
+            (["барыня", "STRASSE"], ["Первый", "Второй"]),
+            (["Лебедь"], []),
+        ]
+        for numbers, names in cases:
+            with self.subTest(numbers=numbers):
+                query = "?" + urllib.parse.urlencode([("number", n) for n in numbers]) \
+                    if numbers else ""
+                cal = self.feed(days, query)
+                self.assertEqual([str(e["SUMMARY"]) for e in cal.walk("VEVENT")], names)
 
 
 if __name__ == "__main__":

@@ -460,6 +460,40 @@ TEST_F(WebProcessTest, SheetLinkWithoutAnIdentifierStopsTheStart) {
   }
 }
 
+// The wall's own settings are checked when there is a wall: a bad one stops the start before any
+// port opens; without the people's listener they mean nothing and change nothing.
+TEST_F(WebProcessTest, WallSettingThatNamesNothingStopsTheStart) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* line;
+  } cases[] = {
+      {"STAGE_WALL_EVENT_MINUTES", "2h",
+       "Invalid STAGE_WALL_EVENT_MINUTES: \"2h\" is not a number of minutes from 1 to 10080"},
+      {"STAGE_WALL_PUBLIC_URL", "wall.example.org",
+       "Invalid STAGE_WALL_PUBLIC_URL: \"wall.example.org\" is not an http or https address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    Child p(STAGE_WALL_BINARY, {}, dir_,
+            {{"SCHEDULE_FILENAME", std::nullopt},
+             {c.variable, c.value},
+             {"STAGE_WALL_WEB_ADDR", "127.0.0.1:8070"}});
+    int status = p.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(p.Messages(), std::vector<std::string>{c.line}) << p.err();
+    EXPECT_TRUE(fs::is_empty(dir_));
+
+    Child off(STAGE_WALL_BINARY, {}, dir_,
+              {{"SCHEDULE_FILENAME", (dir_ / "schedule.json").string()},
+               {c.variable, c.value},
+               {"STAGE_WALL_WEB_ADDR", std::nullopt}});
+    ASSERT_TRUE(off.WaitFor(std::string(kGatewayLine) + "\n")) << off.err();
+    EXPECT_EQ(off.Messages(), (std::vector<std::string>{kGrpcLine, kGatewayLine}));
+  }
+}
+
 TEST_F(WebProcessTest, ListenerThatCannotOpenIsReportedOnceAndTheServiceGoesOn) {
   int blocker = support::Hold(kWebPort);
   ASSERT_GE(blocker, 0);

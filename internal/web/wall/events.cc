@@ -4,9 +4,18 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/web/wall/gzip.h"
+
 namespace stage_wall::web::wall {
 
 namespace net = boost::asio;
+
+std::shared_ptr<const EventText> NewEventText(std::string text) {
+  auto event = std::make_shared<EventText>();
+  event->deflated = Deflate(text, false).deflated;
+  event->text = std::move(text);
+  return event;
+}
 
 Subscriber::Subscriber(net::any_io_executor executor, EventHub& hub, std::uint64_t id)
     : executor_(std::move(executor)), timer_(executor_), hub_(hub), id_(id) {}

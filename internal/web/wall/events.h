@@ -28,7 +28,16 @@
 namespace stage_wall::web::wall {
 
 enum class EventKind { kSchedule = 0, kStatus = 1 };
-using Message = std::shared_ptr<const std::string>;
+
+// One event as it goes out: its text, and the text deflated on its own (a piece that streams
+// compressed with gzip send, see gzip.h).
+struct EventText {
+  std::string text;
+  std::string deflated;
+};
+// Makes both forms of `text`.
+std::shared_ptr<const EventText> NewEventText(std::string text);
+using Message = std::shared_ptr<const EventText>;
 
 class EventHub;
 

@@ -5,8 +5,12 @@
 
 namespace stage_wall::web::wall {
 
-extern const std::string_view kWallHtml;  // with /*STYLE*/, /*SCRIPT*/ and /*DATA*/ to fill in
+// The page, with /*TITLE*/, /*STYLE*/, /*SCRIPT*/ and /*DATA*/ to fill in.
+extern const std::string_view kWallHtml;
 extern const std::string_view kWallCss;
 extern const std::string_view kWallJs;
+extern const std::string_view kWallIconSvg;
+extern const std::string_view kWallIconPng;
+extern const std::string_view kWallFavicon;
 
 }  // namespace stage_wall::web::wall

@@ -99,7 +99,7 @@ std::optional<TimeOfDay> FirstTime(std::string_view s, std::string_view separato
 
 }  // namespace
 
-std::optional<TimeOfDay> ParseStartTime(std::string_view text) {
+std::optional<TimeOfDay> ParseTimeOfDay(std::string_view text) {
   if (std::optional<TimeOfDay> t = FirstTime(text, ":", false)) return t;
   return FirstTime(text, ".-", true);
 }
@@ -166,6 +166,8 @@ std::string Property(std::string_view name, std::string_view text) {
   return line;
 }
 
+int Minutes(const TimeOfDay& t) { return t.hour * 60 + t.minute; }
+
 std::string UTCStamp(absl::Time t) {
   return absl::FormatTime("%Y%m%dT%H%M%SZ", t, absl::UTCTimeZone());
 }
@@ -173,17 +175,22 @@ std::string UTCStamp(absl::Time t) {
 std::string Description(const DayPerformance& p) {
   std::string text;
   auto field = [&](std::string_view label, std::string_view value) {
+    value = text::TrimWhiteSpace(value);
     if (value.empty()) return;
     if (!text.empty()) text.push_back('\n');
     text.append(label).append(value);
   };
   field("Сбор: ", p.TimeCollection);
   field("Начало: ", p.TimeStart);
-  if (!p.Numbers.empty()) {
-    if (!text.empty()) text.push_back('\n');
-    text.append("Номера:");
-    for (const models::Number& n : p.Numbers) text.append("\n– ").append(n.Name);
+  field("Место: ", p.Place);
+  std::string numbers;
+  for (const models::Number& n : p.Numbers) {
+    const std::string_view name = text::TrimWhiteSpace(n.Name);
+    if (name.empty()) continue;
+    if (!numbers.empty()) numbers.append(", ");
+    numbers.append(name);
   }
+  field("Номера: ", numbers);
   field("Костюмы: ", p.Costumes);
   return text;
 }
@@ -219,20 +226,31 @@ std::string RenderCalendar(const std::vector<Day>& days, const CalendarOptions& 
       AppendLine(out, "BEGIN:VEVENT");
       AppendLine(out, "UID:" + uid + "@stage_wall");
       AppendLine(out, stamp);
-      if (std::optional<TimeOfDay> t = ParseStartTime(p.TimeStart)) {
-        const absl::CivilMinute local(date.year(), date.month(), date.day(), t->hour, t->minute);
+      std::optional<TimeOfDay> gathering = ParseTimeOfDay(p.TimeCollection);
+      const std::optional<TimeOfDay> start = ParseTimeOfDay(p.TimeStart);
+      // A gathering after the curtain is a slip of the sheet: the start time stands.
+      if (gathering && start && Minutes(*gathering) > Minutes(*start)) gathering.reset();
+      if (gathering || start) {
         const absl::TimeZone zone = day.Date.zone() == models::DateTime::Zone::kFixed
                                         ? absl::FixedTimeZone(civil.offset)
                                         : options.zone;
-        AppendLine(out, "DTSTART:" + UTCStamp(absl::FromCivil(local, zone)));
+        auto at = [&](const TimeOfDay& t) {
+          return absl::FromCivil(
+              absl::CivilMinute(date.year(), date.month(), date.day(), t.hour, t.minute), zone);
+        };
+        AppendLine(out, "DTSTART:" + UTCStamp(at(gathering ? *gathering : *start)));
+        AppendLine(out,
+                   "DTEND:" + UTCStamp(at(start ? *start : *gathering) + options.event_length));
       } else {
         const absl::CivilDay next = date + 1;
         AppendLine(out, absl::StrFormat("DTSTART;VALUE=DATE:%s", ymd));
         AppendLine(out, absl::StrFormat("DTEND;VALUE=DATE:%04d%02d%02d", next.year(), next.month(),
                                         next.day()));
       }
-      AppendLine(out, Property("SUMMARY", p.Name));
-      if (!p.Place.empty()) AppendLine(out, Property("LOCATION", p.Place));
+      AppendLine(out, Property("SUMMARY", text::TrimWhiteSpace(p.Name)));
+      if (std::string_view place = text::TrimWhiteSpace(p.Place); !place.empty()) {
+        AppendLine(out, Property("LOCATION", place));
+      }
       if (std::string d = Description(p); !d.empty()) AppendLine(out, Property("DESCRIPTION", d));
       AppendLine(out, "END:VEVENT");
     }

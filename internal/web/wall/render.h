@@ -31,10 +31,10 @@ struct TimeOfDay {
   friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
 };
 
-// The time of day that a free-text start time holds: "18:30", "18.30", "18-30", "в 18:30",
-// "18ч", "18 ч 30". A time written with a colon wins over the other forms ("12.03 в 18:00" is
-// 18:00). Nothing for text without a time of day.
-std::optional<TimeOfDay> ParseStartTime(std::string_view text);
+// The time of day that a free-text start or gathering time holds: "18:30", "18.30", "18-30", "в
+// 18:30", "18ч", "18 ч 30". A time written with a colon wins over the other forms ("12.03 в 18:00"
+// is 18:00). Nothing for text without a time of day.
+std::optional<TimeOfDay> ParseTimeOfDay(std::string_view text);
 
 struct CalendarOptions {
   // DTSTAMP of every event: when the schedule was last changed.
@@ -42,12 +42,21 @@ struct CalendarOptions {
   // The zone that times of day are read in, for days dated in UTC or in the local zone (a day
   // written with a fixed offset keeps its offset). Events are written in UTC.
   absl::TimeZone zone = absl::UTCTimeZone();
-  std::string name = "stage_wall";
+  // NAME and X-WR-CALNAME.
+  std::string name = "Расписание";
+  // How long after its start time (or its gathering time, when only that is a time of day) a
+  // timed event ends.
+  absl::Duration event_length = absl::Minutes(120);
 };
 
-// One VEVENT per dated performance: a timed start (in UTC) when its start time holds a time of
-// day, otherwise an all-day event. The UID comes from the date, the name and the place, so edits
-// of the other fields update the same event. Days without a date give no events.
+// One VEVENT per dated performance. It is timed (in UTC) when its gathering or its start time
+// holds a time of day: it starts at the gathering time (unless that is after the start time) or
+// else at the start time, and ends `event_length` after the start time (after the gathering time
+// when only that is a time). Otherwise it is an all-day event. SUMMARY and LOCATION are the name
+// and the place with their outer blanks cut; DESCRIPTION has a line for each of gathering, start,
+// place, numbers and costumes that is not empty. The UID comes from the date, the name and the
+// place as stored, so edits of the other fields update the same event. Days without a date give
+// no events.
 std::string RenderCalendar(const std::vector<models::Day>& days, const CalendarOptions& options);
 
 }  // namespace stage_wall::web::wall

@@ -2,7 +2,9 @@
 // whole UTF-8 text with no line break inside a value; the schedule's JSON is valid and holds the
 // name (well-formed text) unchanged; a start time is a time of day. The input is fields separated
 // by NUL bytes: name, place, start time, gathering time, costumes, then numbers; the whole input is
-// also read as an If-None-Match value.
+// also read as an If-None-Match and an Accept-Encoding value, and as a request target whose
+// numbers choose performances and make the QR code's address (a valid UTF-8 number key, a
+// printable address).
 #include <simdjson.h>
 
 #include <cstdint>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "internal/web/wall/conditional.h"
+#include "internal/web/wall/gzip.h"
+#include "internal/web/wall/numbers.h"
+#include "internal/web/wall/qr.h"
 #include "internal/web/wall/render.h"
 
 namespace {
@@ -47,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    .Costumes = fields[4]};
   for (size_t i = 5; i < fields.size(); ++i) p.Numbers.push_back({fields[i]});
 
-  if (auto t = stage_wall::web::wall::ParseStartTime(p.TimeStart)) {
+  if (auto t = stage_wall::web::wall::ParseTimeOfDay(p.TimeStart)) {
     Check(t->hour >= 0 && t->hour < 24 && t->minute >= 0 && t->minute < 60);
   }
 
@@ -76,6 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ValidUtf8(p.Name)) Check(back == p.Name);
 
   (void)stage_wall::web::wall::NoneMatchHits(input, "\"0123\"");
+  (void)stage_wall::web::wall::AcceptsGzip(input);
+  const auto filter = stage_wall::web::wall::NumberFilter::FromTarget(input);
+  Check(ValidUtf8(filter.key()));
+  (void)filter.Apply(days);
+  for (const std::string& n : fields) Check(ValidUtf8(stage_wall::web::wall::NumberKey(n)));
+  if (auto address = stage_wall::web::wall::PageAddress("", "x", input)) {
+    for (char c : *address) Check(c > 0x20 && c < 0x7F);
+  }
   (void)stage_wall::web::wall::ParseHTTPDate(input);
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_format.h"
+
 namespace stage_wall::web::wall {
 namespace {
 
@@ -57,7 +59,7 @@ TEST(ScheduleJSON, GatewayNamesFileDatesAndFileEscaping) {
   EXPECT_EQ(empty, "{\"days\":[]}");
 }
 
-TEST(ParseStartTime, Table) {
+TEST(ParseTimeOfDay, Table) {
   struct Case {
     const char* text;
     std::optional<TimeOfDay> want;
@@ -92,7 +94,7 @@ TEST(ParseStartTime, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParseStartTime(c.text), c.want);
+    EXPECT_EQ(ParseTimeOfDay(c.text), c.want);
   }
 }
 
@@ -161,23 +163,85 @@ TEST(Calendar, EventsTimesAndAllDay) {
             (std::vector<std::string>{"Концерт", "Ёлка", "Бал", "Фестиваль"}));
   EXPECT_EQ(Values(lines, "DTSTAMP"), std::vector<std::string>(4, "20250308T120509Z"));
   EXPECT_EQ(Values(lines, "DTSTART"),
-            (std::vector<std::string>{"20250308T183000Z", "20250308", "20250309T180000Z",
+            (std::vector<std::string>{"20250308T170000Z", "20250308", "20250309T180000Z",
                                       "20250310T090000Z"}));
-  EXPECT_EQ(Values(lines, "DTEND"), std::vector<std::string>{"20250309"});
+  EXPECT_EQ(Values(lines, "DTEND"),
+            (std::vector<std::string>{"20250308T203000Z", "20250309", "20250309T200000Z",
+                                      "20250310T110000Z"}));
   EXPECT_THAT(lines, ::testing::Contains("DTSTART;VALUE=DATE:20250308"));
   EXPECT_EQ(Values(lines, "LOCATION"), (std::vector<std::string>{"ДК", "Зал", "Парк"}));
   EXPECT_EQ(Values(lines, "DESCRIPTION").front(),
-            "Сбор: 17:00\\nНачало: в 18:30\\nНомера:\\n– Калинка\\n– Барыня\\nКостюмы: красные");
+            "Сбор: 17:00\\nНачало: в 18:30\\nМесто: ДК\\nНомера: Калинка\\, Барыня\\nКостюмы: "
+            "красные");
 
   // Times of day are read in the service's zone: New York, across its change to summer time.
   lines = Unfold(RenderCalendar(days, {.zone = absl::FixedTimeZone(-5 * 3600)}));
-  EXPECT_EQ(Values(lines, "DTSTART")[0], "20250308T233000Z");
+  EXPECT_EQ(Values(lines, "DTSTART")[0], "20250308T220000Z");
   absl::TimeZone new_york;
   ASSERT_TRUE(absl::LoadTimeZone("America/New_York", &new_york));
   lines = Unfold(RenderCalendar(days, {.zone = new_york}));
-  EXPECT_EQ(Values(lines, "DTSTART")[0], "20250308T233000Z");
+  EXPECT_EQ(Values(lines, "DTSTART")[0], "20250308T220000Z");
   EXPECT_EQ(Values(lines, "DTSTART")[2], "20250309T220000Z");
   EXPECT_EQ(Values(lines, "DTSTART")[3], "20250310T090000Z");  // a fixed offset stays its own
+}
+
+TEST(Calendar, StartsAtGatheringAndEndsAfterStart) {
+  struct Case {
+    const char* gathering;
+    const char* start;
+    int minutes;
+    const char* dtstart;  // "" for an all-day event
+    const char* dtend;
+  } cases[] = {
+      {"17:00", "18:30", 120, "20250308T170000Z", "20250308T203000Z"},
+      {"", "18:30", 120, "20250308T183000Z", "20250308T203000Z"},
+      {"17:00", "", 120, "20250308T170000Z", "20250308T190000Z"},
+      {"в 17.45", "вечером", 60, "20250308T174500Z", "20250308T184500Z"},
+      {"после обеда", "18ч", 90, "20250308T180000Z", "20250308T193000Z"},
+      // A gathering after the curtain cannot be right: the start time stands.
+      {"19:00", "18:30", 120, "20250308T183000Z", "20250308T203000Z"},
+      {"17:00", "17:00", 30, "20250308T170000Z", "20250308T173000Z"},
+      // Late in the evening, the end is the next day.
+      {"22:30", "23:15", 120, "20250308T223000Z", "20250309T011500Z"},
+      {"", "", 120, "", ""},
+      {"сбор у входа", "по звонку", 120, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrFormat("%s / %s", c.gathering, c.start));
+    DayPerformance p = Perf("Концерт", "ДК", c.start);
+    p.TimeCollection = c.gathering;
+    std::vector<Day> days = {{DateTime::UTC(Civil(2025, 3, 8)), std::vector<DayPerformance>{p}}};
+    std::vector<std::string> lines =
+        Unfold(RenderCalendar(days, {.event_length = absl::Minutes(c.minutes)}));
+    if (*c.dtstart == '\0') {
+      EXPECT_THAT(lines, ::testing::Contains("DTSTART;VALUE=DATE:20250308"));
+      EXPECT_THAT(lines, ::testing::Contains("DTEND;VALUE=DATE:20250309"));
+    } else {
+      EXPECT_EQ(Values(lines, "DTSTART"), std::vector<std::string>{c.dtstart});
+      EXPECT_EQ(Values(lines, "DTEND"), std::vector<std::string>{c.dtend});
+    }
+  }
+}
+
+TEST(Calendar, NameAndShownTextsTrimmedUidsAsStored) {
+  DayPerformance padded = Perf(" \u00A0Концерт\t", "  ДК ", "18:30");
+  padded.Numbers = {{" Калинка "}, {"  "}, {"Барыня"}};
+  padded.Costumes = " красные ";
+  std::vector<Day> days = {{DateTime::UTC(Civil(2025, 3, 8)), std::vector<DayPerformance>{padded}}};
+  std::vector<std::string> lines = Unfold(RenderCalendar(days, {}));
+  EXPECT_THAT(lines, ::testing::Contains("NAME:Расписание"));
+  EXPECT_THAT(lines, ::testing::Contains("X-WR-CALNAME:Расписание"));
+  EXPECT_THAT(lines, ::testing::Contains("REFRESH-INTERVAL;VALUE=DURATION:PT15M"));
+  EXPECT_THAT(lines, ::testing::Contains("X-PUBLISHED-TTL:PT15M"));
+  EXPECT_EQ(Values(lines, "SUMMARY"), std::vector<std::string>{"Концерт"});
+  EXPECT_EQ(Values(lines, "LOCATION"), std::vector<std::string>{"ДК"});
+  EXPECT_EQ(Values(lines, "DESCRIPTION"),
+            std::vector<std::string>{
+                "Начало: 18:30\\nМесто: ДК\\nНомера: Калинка\\, Барыня\\nКостюмы: красные"});
+  // The UID is made of the stored texts, so subscriptions made before keep their events.
+  std::vector<Day> trimmed = {{DateTime::UTC(Civil(2025, 3, 8)),
+                               std::vector<DayPerformance>{Perf("Концерт", "ДК", "18:30")}}};
+  EXPECT_NE(Values(lines, "UID"), Values(Unfold(RenderCalendar(trimmed, {})), "UID"));
 }
 
 TEST(Calendar, UidFollowsDateNameAndPlace) {

@@ -13,11 +13,14 @@
 #include "absl/strings/str_format.h"
 #include "internal/models/date_time.h"
 #include "internal/store/file.h"
+#include "internal/text/case.h"
 #include "internal/text/json.h"
 #include "internal/text/quote.h"
-#include "internal/text/case.h"
 #include "internal/web/wall/conditional.h"
+#include "internal/web/wall/gzip.h"
+#include "internal/web/wall/numbers.h"
 #include "internal/web/wall/page.h"
+#include "internal/web/wall/qr.h"
 
 namespace stage_wall::web::wall {
 namespace {
@@ -82,35 +85,98 @@ std::string_view Unquoted(std::string_view etag) {
   return etag.size() >= 2 ? etag.substr(1, etag.size() - 2) : etag;
 }
 
-// The page's template around its data: everything before /*DATA*/ and everything after it.
-struct PageParts {
-  std::string head, tail;
-};
-
-const PageParts& Page() {
-  static const PageParts* parts = [] {
-    std::string html(kWallHtml);
-    auto fill = [&](std::string_view marker, std::string_view with) {
-      size_t at = html.find(marker);
-      if (at != std::string::npos) html.replace(at, marker.size(), with);
-    };
-    fill("/*STYLE*/", kWallCss);
-    fill("/*SCRIPT*/", kWallJs);
-    constexpr std::string_view kData = "/*DATA*/";
-    size_t at = html.find(kData);
-    auto* p = new PageParts{html.substr(0, at), html.substr(at + kData.size())};
-    return p;
-  }();
-  return *parts;
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
 }
+
+// The page's template around its data: everything before /*DATA*/ and everything after it, the
+// title and the built-in parts filled in.
+std::pair<std::string, std::string> PageParts(std::string_view title) {
+  std::string html(kWallHtml);
+  auto fill = [&](std::string_view marker, std::string_view with) {
+    for (size_t at = html.find(marker); at != std::string::npos;
+         at = html.find(marker, at + with.size())) {
+      html.replace(at, marker.size(), with);
+    }
+  };
+  fill("/*TITLE*/", HtmlEscape(title));
+  fill("/*STYLE*/", kWallCss);
+  fill("/*SCRIPT*/", kWallJs);
+  constexpr std::string_view kData = "/*DATA*/";
+  const size_t at = html.find(kData);
+  return {html.substr(0, at), html.substr(at + kData.size())};
+}
+
+std::string Manifest(std::string_view title) {
+  std::string out = "{\"name\":";
+  text::AppendJsonString(out, title, text::JsonPolicy::kFile);
+  out.append(",\"short_name\":");
+  text::AppendJsonString(out, title, text::JsonPolicy::kFile);
+  out.append(
+      ",\"lang\":\"ru\",\"start_url\":\"./\",\"scope\":\"./\",\"display\":\"standalone\","
+      "\"background_color\":\"#101114\",\"theme_color\":\"#101114\",\"icons\":["
+      "{\"src\":\"icon.svg\",\"type\":\"image/svg+xml\",\"sizes\":\"any\"},"
+      "{\"src\":\"icon.png\",\"type\":\"image/png\",\"sizes\":\"512x512\"}]}\n");
+  return out;
+}
+
+// Files built into the binary, sent as they are.
+net::awaitable<void> ServeAsset(HttpExchange& exchange, std::string_view content_type,
+                                std::string_view bytes) {
+  HttpResponse r;
+  r.headers = {{"Content-Type", std::string(content_type)},
+               {"Cache-Control", "max-age=86400"},
+               {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::string(bytes);
+  (void)co_await exchange.Write(std::move(r));
+}
+
+std::optional<std::string> AcceptEncoding(const HttpRequest& request) {
+  return Header(request, "Accept-Encoding");
+}
+
+// A fixed piece of every stream, in both forms.
+const EventText* Fixed(std::string text) { return new EventText(*NewEventText(std::move(text))); }
 
 }  // namespace
 
 Wall::Wall(std::shared_ptr<const store::ScheduleStorage> storage, ImportStateSource import_state,
            WallOptions options)
-    : feed_(std::move(storage), CalendarOptions{.zone = options.zone}),
+    : feed_(std::move(storage),
+            CalendarOptions{
+                .zone = options.zone, .name = options.title, .event_length = options.event_length}),
       import_state_(std::move(import_state)),
       options_(std::move(options)),
+      page_([&] {
+        auto [head, tail] = PageParts(options_.title);
+        Page page{.head = std::move(head), .tail = std::move(tail)};
+        page.head_z = Deflate(page.head, false);
+        page.tail_z = Deflate(page.tail, true);
+        return page;
+      }()),
+      manifest_(Manifest(options_.title)),
       hub_(options_.max_subscribers) {}
 
 Wall::~Wall() = default;
@@ -140,27 +206,40 @@ std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
 net::awaitable<void> Wall::ServePage(HttpExchange& exchange) {
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
-  const PageParts& page = Page();
   HttpResponse r;
   r.headers = {{"Content-Type", "text/html; charset=utf-8"},
                {"Cache-Control", "no-store"},
-               // Everything the page needs is in it; it talks only to its own origin.
+               {"Vary", "Accept-Encoding"},
+               // Everything the page needs is in it or beside it on its own origin.
                {"Content-Security-Policy",
                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-                "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+                "connect-src 'self'; img-src 'self'; manifest-src 'self'; base-uri 'none'; "
+                "form-action 'none'; frame-ancestors 'none'"},
                {"X-Content-Type-Options", "nosniff"},
                {"Referrer-Policy", "no-referrer"}};
-  r.body.reserve(page.head.size() + page.tail.size() + (s ? s->json.size() : 0) + 512);
-  r.body.append(page.head);
-  r.body.append("{\"schedule\":").append(s ? std::string_view(s->json) : "null");
+  // The data: the schedule and its tag, which change with the file, then the status with this
+  // moment's clock.
+  const std::string status = absl::StrCat(",\"status\":", StatusJSON(s, true), "}");
+  if (AcceptsGzip(AcceptEncoding(exchange.request()))) {
+    static const GzipPiece* const kNoData =
+        new GzipPiece(Deflate("{\"schedule\":null,\"etag\":null", false));
+    const GzipPiece middle = Deflate(status, false);
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    r.body = JoinGzip({&page_.head_z, s ? &s->page_data : kNoData, &middle, &page_.tail_z});
+    (void)co_await exchange.Write(std::move(r));
+    co_return;
+  }
+  r.body.reserve(page_.head.size() + page_.tail.size() + (s ? s->json.body.size() : 0) + 512);
+  r.body.append(page_.head);
+  r.body.append("{\"schedule\":").append(s ? std::string_view(s->json.body) : "null");
   r.body.append(",\"etag\":");
   if (s) {
     r.body.append("\"").append(Unquoted(s->etag)).append("\"");
   } else {
     r.body.append("null");
   }
-  absl::StrAppend(&r.body, ",\"status\":", StatusJSON(s, true), "}");
-  r.body.append(page.tail);
+  r.body.append(status);
+  r.body.append(page_.tail);
   (void)co_await exchange.Write(std::move(r));
 }
 
@@ -191,35 +270,52 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
     co_return;
   }
   const Snapshot& s = **snapshot;
-  r.headers = {{"ETag", s.etag},
+  const Representation* rep = format == Format::kJSON ? &s.json : &s.ics;
+  std::shared_ptr<const void> owner = *snapshot;
+  if (format == Format::kCalendar) {
+    if (NumberFilter filter = NumberFilter::FromTarget(request.target); !filter.empty()) {
+      std::shared_ptr<const Representation> chosen = s.Calendar(filter);
+      rep = chosen.get();
+      owner = std::move(chosen);
+    }
+  }
+  const bool gzip = AcceptsGzip(AcceptEncoding(request));
+  const std::string& etag = gzip ? rep->gzip_etag : rep->etag;
+  r.headers = {{"ETag", etag},
                {"Last-Modified", FormatHTTPDate(s.modified)},
-               {"Cache-Control", "no-cache"}};
+               {"Cache-Control", "no-cache"},
+               {"Vary", "Accept-Encoding"}};
   AddCORS(r.headers);
   std::optional<std::string> inm = Header(request, "If-None-Match");
   std::optional<std::string> ims = Header(request, "If-Modified-Since");
-  if (NotModified(inm, ims, s.etag, s.modified)) {
+  if (NotModified(inm, ims, etag, s.modified)) {
     r.status = 304;
     (void)co_await exchange.Write(std::move(r));
     co_return;
   }
+  r.headers.emplace_back("Content-Type", format == Format::kJSON ? "application/json"
+                                                                 : "text/calendar; charset=utf-8");
+  if (gzip) r.headers.emplace_back("Content-Encoding", "gzip");
   // The body is the snapshot's own text, shared rather than copied.
-  if (format == Format::kJSON) {
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.shared_body = std::shared_ptr<const std::string>(*snapshot, &s.json);
-  } else {
-    r.headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
-    r.shared_body = std::shared_ptr<const std::string>(*snapshot, &s.ics);
-  }
+  r.shared_body = std::shared_ptr<const std::string>(owner, gzip ? &rep->gzip : &rep->body);
   (void)co_await exchange.Write(std::move(r));
 }
 
 net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
   const HttpRequest& request = exchange.request();
+  // Compressed, the stream is one gzip member that never ends: every piece is deflated on its
+  // own and ends on a byte boundary, so each event can be decoded as soon as it arrives.
+  const bool gzip = AcceptsGzip(AcceptEncoding(request));
+  auto piece = [gzip](const EventText& e) -> std::string_view {
+    return gzip ? e.deflated : e.text;
+  };
   HttpResponse head;
   head.headers = {{"Content-Type", "text/event-stream"},
                   {"Cache-Control", "no-store"},
                   {"X-Accel-Buffering", "no"},
-                  {"Access-Control-Allow-Origin", "*"}};
+                  {"Access-Control-Allow-Origin", "*"},
+                  {"Vary", "Accept-Encoding"}};
+  if (gzip) head.headers.emplace_back("Content-Encoding", "gzip");
   if (request.method == "HEAD") {
     // The headers of a stream, which then ends at once.
     (void)co_await exchange.Write(std::move(head));
@@ -240,27 +336,63 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
   // the status with this moment's clock.
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
-  head.body = "retry: 3000\n\n";
+  static const EventText* const kRetry = Fixed("retry: 3000\n\n");
+  head.body = gzip ? std::string(GzipHeader()) + kRetry->deflated : kRetry->text;
   std::optional<std::string> last_id = Header(request, "Last-Event-ID");
   exchange.WatchDisconnect([sub] { sub->Close(); });
   absl::Status sent = co_await exchange.WriteHead(std::move(head));
   if (sent.ok() && s && (!last_id || *last_id != Unquoted(s->etag))) {
-    sent = co_await exchange.WriteMore(s->event);
+    sent = co_await exchange.WriteMore(piece(s->event));
   }
-  if (sent.ok()) sent = co_await exchange.WriteMore(Event("status", "", StatusJSON(s, true)));
+  if (sent.ok()) {
+    const std::string status = Event("status", "", StatusJSON(s, true));
+    const std::string deflated = gzip ? Deflate(status, false).deflated : std::string();
+    sent = co_await exchange.WriteMore(gzip ? deflated : status);
+  }
+  static const EventText* const kKeepAlive = Fixed(": keep-alive\n\n");
   while (sent.ok()) {
     std::optional<std::vector<Message>> messages = co_await sub->Next(options_.keep_alive);
     if (!messages) break;
     if (messages->empty()) {
-      sent = co_await exchange.WriteMore(": keep-alive\n\n");
+      sent = co_await exchange.WriteMore(piece(*kKeepAlive));
       continue;
     }
     for (const Message& m : *messages) {
-      sent = co_await exchange.WriteMore(*m);
+      sent = co_await exchange.WriteMore(piece(*m));
       if (!sent.ok()) break;
     }
   }
   exchange.StopWatching();
+}
+
+net::awaitable<void> Wall::ServeQRCode(HttpExchange& exchange) {
+  const HttpRequest& request = exchange.request();
+  std::optional<std::string> svg;
+  if (std::optional<std::string> address =
+          PageAddress(options_.public_url, request.host, request.target)) {
+    svg = QRCodeSVG(*address);
+  }
+  if (!svg) {
+    HttpResponse r;
+    r.status = 400;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    r.body = "no page address to encode\n";
+    (void)co_await exchange.Write(std::move(r));
+    co_return;
+  }
+  HttpResponse r;
+  r.headers = {{"Content-Type", "image/svg+xml"},
+               {"Cache-Control", "no-cache"},
+               {"X-Content-Type-Options", "nosniff"}};
+  r.body = *std::move(svg);
+  (void)co_await exchange.Write(std::move(r));
+}
+
+net::awaitable<void> Wall::ServeManifest(HttpExchange& exchange) {
+  HttpResponse r;
+  r.headers = {{"Content-Type", "application/manifest+json"}, {"Cache-Control", "no-cache"}};
+  r.body = manifest_;
+  (void)co_await exchange.Write(std::move(r));
 }
 
 void AddWallRoutes(Router& router, Wall& wall) {
@@ -273,6 +405,15 @@ void AddWallRoutes(Router& router, Wall& wall) {
   router.Handle("OPTIONS", "/schedule.ics",
                 [&wall](HttpExchange& x) { return wall.ServePreflight(x); });
   router.Handle("GET", "/events", [&wall](HttpExchange& x) { return wall.ServeEvents(x); });
+  router.Handle("GET", "/qr.svg", [&wall](HttpExchange& x) { return wall.ServeQRCode(x); });
+  router.Handle("GET", "/manifest.webmanifest",
+                [&wall](HttpExchange& x) { return wall.ServeManifest(x); });
+  router.Handle("GET", "/icon.svg",
+                [](HttpExchange& x) { return ServeAsset(x, "image/svg+xml", kWallIconSvg); });
+  router.Handle("GET", "/icon.png",
+                [](HttpExchange& x) { return ServeAsset(x, "image/png", kWallIconPng); });
+  router.Handle("GET", "/favicon.ico",
+                [](HttpExchange& x) { return ServeAsset(x, "image/x-icon", kWallFavicon); });
 }
 
 // Looks at the file whenever the system reports a change of its name in its directory (or, where
@@ -342,8 +483,8 @@ void Wall::Watch(std::stop_token stop) {
       // The import's state, without the clock: an event only when something else changed.
       if (std::string now = StatusJSON(current.get(), false); now != status) {
         status = std::move(now);
-        hub_.Publish(EventKind::kStatus, std::make_shared<const std::string>(
-                                             Event("status", "", StatusJSON(current.get(), true))));
+        hub_.Publish(EventKind::kStatus,
+                     NewEventText(Event("status", "", StatusJSON(current.get(), true))));
       }
     }
   }

@@ -5,6 +5,12 @@
 //   GET /schedule.ics   the schedule as an iCalendar feed
 //   GET /events         Server-Sent Events: "schedule" when the file's content changes,
 //                       "status" when the import's state changes, a comment when idle
+//   GET /qr.svg         the QR code of the page's address (with the request's numbers)
+//   GET /manifest.webmanifest, /icon.svg, /icon.png, /favicon.ico: a page a phone can keep
+//
+// `?number=<name>` (repeatable) on /schedule.ics keeps the performances with those numbers. The
+// page, the schedule, the calendar and the event stream are sent gzip-compressed to a client
+// that accepts it, from bodies compressed once per schedule version.
 //
 //   Wall wall(storage, [&] { return ...; }, {});
 //   AddWallRoutes(router, wall);
@@ -49,6 +55,12 @@ struct WallOptions {
   absl::TimeZone zone = absl::UTCTimeZone();
   // Its wall time stamps "now" in status events; tests pin it. Never null.
   clock::Clock* clock = &clock::RealClock();
+  // The page's title and the calendar's name.
+  std::string title = "Расписание";
+  // How long a timed calendar event lasts after its start time.
+  absl::Duration event_length = absl::Minutes(120);
+  // The page's address as people reach it (behind a proxy); empty: http://<Host>/.
+  std::string public_url;
 };
 
 class Wall {
@@ -68,6 +80,8 @@ class Wall {
   boost::asio::awaitable<void> ServeCalendar(http::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeEvents(http::HttpExchange& exchange);
   boost::asio::awaitable<void> ServePreflight(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeQRCode(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeManifest(http::HttpExchange& exchange);
 
   const EventHub& hub() const { return hub_; }
 
@@ -78,9 +92,17 @@ class Wall {
   std::string StatusJSON(const Snapshot* snapshot, bool with_now) const;
   void Watch(std::stop_token stop);
 
+  // The page around its data, in plain text and as pieces deflated on their own.
+  struct Page {
+    std::string head, tail;
+    GzipPiece head_z, tail_z;
+  };
+
   ScheduleFeed feed_;
   const ImportStateSource import_state_;
   const WallOptions options_;
+  const Page page_;
+  const std::string manifest_;
   EventHub hub_;
   std::shared_ptr<const Snapshot> baseline_;  // the file when watching started
   std::jthread watcher_;

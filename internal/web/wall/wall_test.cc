@@ -4,14 +4,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/store/service.h"
+#include "internal/web/wall/gzip.h"
+#include "internal/web/wall/qr.h"
 #include "tests/gateway/raw_http.h"
 #include "tests/support/fixtures.h"
 
@@ -29,6 +33,28 @@ std::string Schedule(std::string_view name) {
   return "[{\"date\":\"2025-03-08T00:00:00+03:00\",\"performances\":[{\"time_collection\":"
          "\"17:00\",\"time_start\":\"18:30\",\"place\":\"ДК\",\"name\":\"" +
          std::string(name) + "\",\"numbers\":[{\"name\":\"Калинка\"}],\"costumes\":\"\"}]}]";
+}
+
+// What gzip data decodes to, as far as it goes (a stream may not have ended); `complete` says
+// whether it ended with a whole member.
+std::string Gunzip(std::string_view gz, bool* complete = nullptr) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  char buf[16384];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_SYNC_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  if (complete) *complete = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return out;
 }
 
 class WallTest : public support::ScratchDirTest {
@@ -244,7 +270,8 @@ TEST_F(WallTest, CalendarFeed) {
   EXPECT_EQ(r->Header("Content-Type"), "text/calendar; charset=utf-8");
   EXPECT_THAT(r->body, StartsWith("BEGIN:VCALENDAR\r\n"));
   EXPECT_THAT(r->body, HasSubstr("SUMMARY:Концерт\r\n"));
-  EXPECT_THAT(r->body, HasSubstr("DTSTART:20250308T153000Z\r\n"));
+  // Gathering at 17:00 and curtain at 18:30 in Moscow, two hours of it.
+  EXPECT_THAT(r->body, HasSubstr("DTSTART:20250308T140000Z\r\nDTEND:20250308T173000Z\r\n"));
   const std::string etag = r->Header("ETag").value_or("");
   EXPECT_EQ(Get("/schedule.ics", "If-None-Match: " + etag + "\r\n")->status, 304);
 }
@@ -392,6 +419,169 @@ TEST_F(WallTest, BoundedSubscribersAndNothingKeptForClosedStreams) {
   Stream c(server_->port());
   ASSERT_TRUE(c.WaitFor("event: status\n")) << c.data();
   EXPECT_EQ(wall_->hub().size(), 2u);
+}
+
+TEST_F(WallTest, CalendarOfChosenNumbers) {
+  Write(
+      "[{\"date\":\"2025-03-08T00:00:00+03:00\",\"performances\":["
+      "{\"time_collection\":\"\",\"time_start\":\"18:30\",\"place\":\"\",\"name\":\"Один\","
+      "\"numbers\":[{\"name\":\"Калинка\"}],\"costumes\":\"\"},"
+      "{\"time_collection\":\"\",\"time_start\":\"19:30\",\"place\":\"\",\"name\":\"Два\","
+      "\"numbers\":[{\"name\":\"Барыня\"}],\"costumes\":\"\"}]}]");
+  Start();
+  std::optional<RawResponse> all = Get("/schedule.ics");
+  ASSERT_TRUE(all);
+  const std::string etag = all->Header("ETag").value_or("");
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+    bool whole;  // no choice: the whole calendar
+  } cases[] = {
+      {"", {"Один", "Два"}, true},
+      {"?number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%D0%B0", {"Один"}, false},
+      {"?number=+%D0%91%D0%90%D0%A0%D0%AB%D0%9D%D0%AF+&number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%"
+       "D0%B0",
+       {"Один", "Два"},
+       false},
+      {"?number=nobody", {}, false},
+      {"?number=", {"Один", "Два"}, true},
+  };
+  std::set<std::string> tags;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::optional<RawResponse> r = Get("/schedule.ics" + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::vector<std::string> names;
+    for (size_t at = r->body.find("SUMMARY:"); at != std::string::npos;
+         at = r->body.find("SUMMARY:", at + 1)) {
+      names.push_back(r->body.substr(at + 8, r->body.find("\r\n", at) - at - 8));
+    }
+    EXPECT_EQ(names, c.names);
+    const std::string tag = r->Header("ETag").value_or("");
+    tags.insert(tag);
+    EXPECT_EQ(tag == etag, c.whole);
+    std::optional<RawResponse> again =
+        Get("/schedule.ics" + c.query, "If-None-Match: " + tag + "\r\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+  }
+  EXPECT_EQ(tags.size(), 4u);  // every choice has a tag of its own; no choice is the whole
+}
+
+TEST_F(WallTest, GzipOncePerVersionWithATagPerEncoding) {
+  Write(Schedule("Концерт"));
+  Start({.now = [] { return absl::FromUnixSeconds(1741435509); }});
+  for (const std::string target : {"/schedule.json", "/schedule.ics", "/schedule.ics?number=x"}) {
+    SCOPED_TRACE(target);
+    std::optional<RawResponse> plain = Get(target);
+    std::optional<RawResponse> gz = Get(target, "Accept-Encoding: gzip, deflate, br\r\n");
+    ASSERT_TRUE(plain && gz);
+    EXPECT_EQ(plain->Header("Content-Encoding"), std::nullopt);
+    EXPECT_EQ(plain->Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gz->Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(gz->Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gz->Header("Content-Type"), plain->Header("Content-Type"));
+    bool complete = false;
+    EXPECT_EQ(Gunzip(gz->body, &complete), plain->body);
+    EXPECT_TRUE(complete);
+    const std::string tag = plain->Header("ETag").value_or("");
+    const std::string gz_tag = gz->Header("ETag").value_or("");
+    EXPECT_EQ(gz_tag, tag.substr(0, tag.size() - 1) + "-gzip\"");
+    // Each tag names its own encoding.
+    EXPECT_EQ(Get(target, "Accept-Encoding: gzip\r\nIf-None-Match: " + gz_tag + "\r\n")->status,
+              304);
+    EXPECT_EQ(Get(target, "Accept-Encoding: gzip\r\nIf-None-Match: " + tag + "\r\n")->status, 200);
+    EXPECT_EQ(Get(target, "If-None-Match: " + gz_tag + "\r\n")->status, 200);
+    EXPECT_EQ(Get(target, "If-None-Match: " + tag + "\r\n")->status, 304);
+    // The same bytes: the compressed body is made once.
+    EXPECT_EQ(Get(target, "Accept-Encoding: gzip\r\n")->body, gz->body);
+  }
+
+  // The page: the same bytes as without gzip, the data and the status included.
+  std::optional<RawResponse> page = Get("/");
+  std::optional<RawResponse> page_gz = Get("/", "Accept-Encoding: gzip\r\n");
+  ASSERT_TRUE(page && page_gz);
+  EXPECT_EQ(page_gz->Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(page_gz->Header("Vary"), "Accept-Encoding");
+  bool complete = false;
+  EXPECT_EQ(Gunzip(page_gz->body, &complete), page->body);
+  EXPECT_TRUE(complete);
+  EXPECT_LT(page_gz->body.size(), page->body.size() / 2);
+
+  // The event stream: one member that never ends, each event readable as it comes.
+  Stream s(server_->port(), "Accept-Encoding: gzip\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string events;
+  while (events.find("event: status\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    s.WaitFor("\r\n", s.Count("\r\n") + 1);
+    const size_t body = s.data().find("\r\n\r\n");
+    if (body == std::string::npos) continue;
+    // De-chunk what has come.
+    std::string gz;
+    for (size_t at = body + 4; at < s.data().size();) {
+      const size_t eol = s.data().find("\r\n", at);
+      if (eol == std::string::npos) break;
+      const size_t n = std::stoul(s.data().substr(at, eol - at), nullptr, 16);
+      if (eol + 2 + n > s.data().size()) break;
+      gz.append(s.data(), eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    events = Gunzip(gz);
+  }
+  EXPECT_THAT(s.data(), HasSubstr("Content-Encoding: gzip\r\n"));
+  EXPECT_THAT(events, StartsWith("retry: 3000\n\nevent: schedule\nid: "));
+  EXPECT_THAT(events, HasSubstr("event: status\n"));
+}
+
+TEST_F(WallTest, TitleManifestIconsAndQRCode) {
+  Write(Schedule("Концерт"));
+  Start({.title = "Чайки <& \"Ко\">"});
+  std::optional<RawResponse> page = Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(
+      page->body,
+      HasSubstr("<title>Чайки &lt;&amp; &quot;Ко&quot;&gt;</title>\n"
+                "<meta name=\"stage-wall-title\" content=\"Чайки &lt;&amp; &quot;Ко&quot;&gt;\">"));
+  EXPECT_THAT(page->body, HasSubstr("<link rel=\"manifest\" href=\"manifest.webmanifest\">"));
+  EXPECT_THAT(page->Header("Content-Security-Policy").value_or(""),
+              HasSubstr("img-src 'self'; manifest-src 'self'"));
+
+  std::optional<RawResponse> manifest = Get("/manifest.webmanifest");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->Header("Content-Type"), "application/manifest+json");
+  EXPECT_THAT(manifest->body, StartsWith("{\"name\":\"Чайки \\u003c\\u0026 \\\"Ко\\\"\\u003e\""));
+  EXPECT_THAT(manifest->body, HasSubstr("\"src\":\"icon.png\",\"type\":\"image/png\""));
+
+  struct Asset {
+    const char* path;
+    const char* type;
+    std::string_view magic;
+  } assets[] = {
+      {"/icon.svg", "image/svg+xml", "<svg"},
+      {"/icon.png", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"/favicon.ico", "image/x-icon", std::string_view("\0\0\1\0", 4)},
+  };
+  for (const Asset& a : assets) {
+    SCOPED_TRACE(a.path);
+    std::optional<RawResponse> r = Get(a.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Type"), a.type);
+    EXPECT_THAT(r->body, StartsWith(a.magic));
+  }
+
+  std::optional<RawResponse> qr = Get("/qr.svg?number=a");
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(qr->status, 200);
+  EXPECT_EQ(qr->Header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(qr->body, QRCodeSVG("http://x/?number=a"));
+  RawConnection c(server_->port());
+  ASSERT_TRUE(c.Send("GET /qr.svg HTTP/1.0\r\n\r\n"));
+  std::optional<RawResponse> no_host = c.Read(false);
+  ASSERT_TRUE(no_host);
+  EXPECT_EQ(no_host->status, 400);
 }
 
 }  // namespace
