@@ -9,6 +9,8 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=${2:-}
+# 0 for a package of a sanitizer build, which is built without the hardening flags.
+hardened=${STAGE_WALL_DEB_HARDENED:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -61,8 +63,9 @@ if command -v lintian >/dev/null; then
   lintian -I --pedantic --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; fail "lintian"; }
   if grep -E '^[EW]:' "$work/lintian.log"; then fail "lintian"; fi
-  if grep -E '^[A-Z]: [^ ]+ (hardening-[^ ]*|binary-[^ ]*section[^ ]*|[^ ]*comment[^ ]*)( |$)' \
-    "$work/lintian.log"; then
+  if [ "$hardened" = 1 ] &&
+    grep -E '^[A-Z]: [^ ]+ (hardening-[^ ]*|binary-[^ ]*section[^ ]*|[^ ]*comment[^ ]*)( |$)' \
+      "$work/lintian.log"; then
     fail "lintian: the binary lacks hardening or keeps a section it needs not"
   fi
   grep -E '^[A-Z]:' "$work/lintian.log" | sed 's/^/lintian: /' || true
@@ -72,7 +75,9 @@ fi
 # hardening-check (devscripts), where installed, reads the same from the binary. Debian 12's
 # dpkg-buildflags add no control-flow protection (nor stack-clash protection, which it reports as
 # unknown, not as a failure).
-if command -v hardening-check >/dev/null; then
+if [ "$hardened" != 1 ]; then
+  echo "a sanitizer build: hardening-check not run"
+elif command -v hardening-check >/dev/null; then
   dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/stage_wall >"$work/stage_wall"
   hardening-check --nocfprotection "$work/stage_wall" >"$work/hardening.log" 2>&1 ||
     { cat "$work/hardening.log"; fail "hardening-check"; }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/clock/clock_testing.h"
 #include "internal/store/service.h"
 #include "internal/web/wall/gzip.h"
 #include "internal/web/wall/qr.h"
@@ -161,12 +162,13 @@ TEST_F(FeedTest, KeptRenderingFollowsTheFileBytes) {
       continue;
     }
     EXPECT_EQ((*got)->etag, EntityTag(*step.file));
-    EXPECT_EQ((*got)->json, (*fresh)->json);
+    EXPECT_EQ((*got)->json.body, (*fresh)->json.body);
+    EXPECT_EQ((*got)->json.gzip, (*fresh)->json.gzip);
     if (step.shares == kSame) {
       EXPECT_EQ(*got, previous);
     } else {
       EXPECT_NE(*got, previous);
-      EXPECT_EQ((*got)->ics, (*fresh)->ics);
+      EXPECT_EQ((*got)->ics.body, (*fresh)->ics.body);
     }
     previous = *got;
   }
@@ -471,7 +473,8 @@ TEST_F(WallTest, CalendarOfChosenNumbers) {
 
 TEST_F(WallTest, GzipOncePerVersionWithATagPerEncoding) {
   Write(Schedule("Концерт"));
-  Start({.now = [] { return absl::FromUnixSeconds(1741435509); }});
+  clock::FakeClock clock(absl::FromUnixSeconds(1741435509));
+  Start({.clock = &clock});
   for (const std::string target : {"/schedule.json", "/schedule.ics", "/schedule.ics?number=x"}) {
     SCOPED_TRACE(target);
     std::optional<RawResponse> plain = Get(target);
