@@ -13,8 +13,8 @@
 #   bench/gateway/load.sh [--netns] [build-dir]    DURATION=10 (seconds per run), WRK_THREADS=4
 #
 # Then ROUNDS=5 paired rounds of ROUND_DURATION=4 seconds: each runs the anchor, then the gateway
-# (the service's, else the harness), Ping then GetDays, and the medians of their ratios are
-# printed; each also runs the anchor's Ping at 64 streams, as many calls as wrk's 64 connections
+# (the service's, else the harness), Ping then GetDays, then (with the service) Ping and GetDays
+# on :8080 over one connection, and the medians of their ratios to the anchor are printed; each also runs the anchor's Ping at 64 streams, as many calls as wrk's 64 connections
 # can keep in flight, which bounds what the gateway's GET /ping can show. This machine's speed
 # drifts by tens of percent from minute to minute; a ratio of two runs taken seconds apart, and
 # its median over rounds, says more than one of runs minutes apart.
@@ -276,13 +276,19 @@ DURATION=$ROUND_DURATION
 echo
 echo "paired rounds of ${ROUND_DURATION}s, anchor then $gateway_name (rate ratio, p99 ratio);"
 echo "the anchor's Ping at 64 streams shows what 64 connections can keep in flight at best:"
-declare -a r_ping p_ping r_days p_days r_cap
+declare -a r_ping p_ping r_days p_days r_cap r_svc_ping r_svc_days
 for round in $(seq "$ROUNDS"); do
   run_h2load round_anchor_ping "${URL[$anchor_ping]}"
   run_h2load round_anchor_ping64 "${URL[$anchor_ping]}" 64
   run_wrk round_ping "$gateway/ping"
   run_h2load round_anchor_days "${URL[$anchor_days]}"
   run_wrk round_days "$gateway/schedule"
+  if [[ -n $service_pid ]]; then
+    run_h2load round_svc_ping "http://127.0.0.1:8080$PING"
+    run_h2load round_svc_days "http://127.0.0.1:8080$GETDAYS"
+    r_svc_ping+=("$(ratio "${RATE[round_svc_ping]}" "${RATE[round_anchor_ping]}")")
+    r_svc_days+=("$(ratio "${RATE[round_svc_days]}" "${RATE[round_anchor_days]}")")
+  fi
   r_cap+=("$(ratio "${RATE[round_anchor_ping64]}" "${RATE[round_anchor_ping]}")")
   r_ping+=("$(ratio "${RATE[round_ping]}" "${RATE[round_anchor_ping]}")")
   p_ping+=("$(p99_ratio "${P99[round_ping]}" "${P99[round_anchor_ping]}")")
@@ -291,11 +297,20 @@ for round in $(seq "$ROUNDS"); do
   printf '  round %d: Ping %s/s, at 64 streams %s/s: %s, GET /ping %s/s: %s, p99 x%s;' \
     "$round" "${RATE[round_anchor_ping]}" "${RATE[round_anchor_ping64]}" "${r_cap[-1]}" \
     "${RATE[round_ping]}" "${r_ping[-1]}" "${p_ping[-1]}"
-  printf ' GetDays %s/s, GET /schedule %s/s: %s, p99 x%s\n' \
+  printf ' GetDays %s/s, GET /schedule %s/s: %s, p99 x%s' \
     "${RATE[round_anchor_days]}" "${RATE[round_days]}" "${r_days[-1]}" "${p_days[-1]}"
+  if [[ -n $service_pid ]]; then
+    printf '; :8080 Ping %s/s: %s, GetDays %s/s: %s' "${RATE[round_svc_ping]}" \
+      "${r_svc_ping[-1]}" "${RATE[round_svc_days]}" "${r_svc_days[-1]}"
+  fi
+  echo
 done
 echo "  medians: Ping at 64 streams $(printf '%s\n' "${r_cap[@]}" | median)," \
   "GET /ping $(printf '%s\n' "${r_ping[@]}" | median) (>= 0.85)," \
   "p99 x$(printf '%s\n' "${p_ping[@]}" | median) (<= x2);" \
   "GET /schedule $(printf '%s\n' "${r_days[@]}" | median) (>= 0.70)," \
   "p99 x$(printf '%s\n' "${p_days[@]}" | median) (<= x2)"
+if [[ -n $service_pid ]]; then
+  echo "  medians, :8080 over one connection to the anchor: Ping" \
+    "$(printf '%s\n' "${r_svc_ping[@]}" | median), GetDays $(printf '%s\n' "${r_svc_days[@]}" | median)"
+fi
