@@ -67,9 +67,9 @@ namespace {
 
 constexpr std::size_t kPrefaceBytes = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 constexpr std::size_t kFrameHeaderBytes = 9;
-constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kPushPromise = 0x5,
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kPushPromise = 0x5, kPing = 0x6,
                   kContinuation = 0x9;
-constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
 constexpr std::size_t kBufferBytes = 64 << 10;
 // Client bytes queued for gRPC at most (the kernel doubles the figure for its bookkeeping), and
@@ -152,7 +152,10 @@ std::string GoAway(uint32_t last_stream) {
 class ClientFrames {
  public:
   explicit ClientFrames(const GuardLimits& limits)
-      : limits_(limits), tokens_(limits.resets_burst), refilled_(Clock::now()) {}
+      : limits_(limits),
+        tokens_(limits.resets_burst),
+        refilled_(Clock::now()),
+        pings_(limits.pings_unacknowledged) {}
 
   // Returns the bytes of `bytes` that may be passed on; `limit` is set once one is reached.
   std::size_t Check(const char* bytes, std::size_t n, const char*& limit) {
@@ -170,6 +173,8 @@ class ClientFrames {
   // A stream the server has answered to its end gives back a reset: a client that cancels many
   // calls among many that complete never runs out, one that only opens and resets does.
   void StreamEnded() { tokens_ = std::min(limits_.resets_burst, tokens_ + 1); }
+  // The server's acknowledgement of a PING gives one back.
+  void PingAcknowledged() { pings_ = std::min(pings_ + 1, limits_.pings_unacknowledged); }
 
  private:
   const char* Limit(const FrameHeader& h) {
@@ -186,6 +191,11 @@ class ClientFrames {
         block_bytes_ += h.length;
         if (++continuations_ > limits_.continuation_frames) return "CONTINUATION frames";
         in_block_ = (h.flags & kEndHeaders) == 0;
+        break;
+      case kPing:
+        if ((h.flags & kAck) != 0) break;
+        if (pings_ == 0) return "PING";
+        --pings_;
         break;
       case kRstStream: {
         const Clock::time_point now = Clock::now();
@@ -216,6 +226,7 @@ class ClientFrames {
   bool in_block_ = false;
   double tokens_;
   Clock::time_point refilled_;
+  int pings_;
 };
 
 struct Connection;
@@ -454,6 +465,8 @@ class Guard::Loop {
       c.replies.Feed(buffer_, n, [&c](const FrameHeader& h) {
         if ((h.type == kData || h.type == kHeaders) && (h.flags & kEndStream) != 0) {
           c.frames.StreamEnded();
+        } else if (h.type == kPing && (h.flags & kAck) != 0) {
+          c.frames.PingAcknowledged();
         }
         return true;
       });

@@ -27,6 +27,10 @@ struct GuardLimits {
   // the process past 1.5 GiB in 30 s; at 256 it stayed within 3 MiB of idle.
   double resets_burst = 256;
   double resets_per_second = 32;
+  // PING frames a client may have sent that the server has not acknowledged yet. gRPC's own
+  // clients wait for each acknowledgement before the next PING; a flood of 10,000 a connection
+  // from clients that leave at once grew the process to 518 MiB behind the relay without it.
+  int pings_unacknowledged = 256;
   // Bytes of one header block (HEADERS or PUSH_PROMISE and its CONTINUATION frames, padding
   // included) and CONTINUATION frames in it.
   std::size_t header_block_bytes = 1 << 20;
