@@ -176,6 +176,12 @@ TEST_F(GuardTest, FloodingClientGetsGoAwayAndIsClosed) {
          }
          return batch;
        }},
+      {"PINGs sent faster than they are acknowledged", "",
+       [&](int n) {
+         std::string batch;
+         for (int i = 0; i < 1000; ++i) batch += Frame(6, 0, 0, std::string(8, char(n)));
+         return batch;
+       }},
       {"endless CONTINUATION of small frames", Frame(1, 0, 1, request),
        [&](int) {
          std::string batch;
