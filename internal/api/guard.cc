@@ -71,10 +71,17 @@ constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kPushPromise = 
                   kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
-constexpr std::size_t kBufferBytes = 64 << 10;
 // Client bytes queued for gRPC at most (the kernel doubles the figure for its bookkeeping), and
 // read from the client at once.
 constexpr int kPairQueueBytes = 16 << 10;
+// Server bytes queued for the relay at most (doubled by the kernel too). gRPC writes a reply
+// until the socket is full and then waits to be woken: with the default (208 KiB, about one
+// 100-day `GetDays` reply) and 64 KiB reads, `GetDays` over one connection ran at 0.6 to 0.9 of
+// its rate without the relay.
+constexpr int kReplyQueueBytes = 512 << 10;
+// Bytes read at once: about all that gRPC can have queued, so that the client gets it in one
+// write.
+constexpr std::size_t kBufferBytes = 1 << 20;
 // Reads per direction in one turn of a connection, so that a busy one does not starve the others.
 constexpr int kReadsPerTurn = 8;
 
@@ -572,6 +579,8 @@ int Guard::Relay(int client) {
   // would otherwise have all of it read by gRPC, where a TCP reset would have dropped it.
   const int queued = kPairQueueBytes;
   ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &queued, sizeof queued);
+  const int replies = kReplyQueueBytes;
+  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &replies, sizeof replies);
   loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->Add(client, pair[0]);
   return pair[1];
 }

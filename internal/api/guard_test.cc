@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/models/day.h"
 #include "internal/store/service.h"
 #include "tests/support/fixtures.h"
 
@@ -142,6 +143,39 @@ TEST_F(GuardTest, BusyClientThatCancelsKeepsItsConnection) {
   watch.Shutdown();
   while (watch.Next(&tag, &ok)) {
   }
+}
+
+// Replies larger than what the relay queues and reads at once, eight at a time over one
+// connection, arrive whole and in order.
+TEST_F(GuardTest, LargeRepliesArriveWhole) {
+  constexpr int kDays = 250;  // about 2.5 MB a reply
+  std::vector<models::Day> days(kDays);
+  for (int i = 0; i < kDays; ++i) {
+    models::DayPerformance performance;
+    performance.Name = std::to_string(i) + std::string(10000, char('a' + i % 26));
+    days[i].Performances.emplace({performance});
+  }
+  ASSERT_TRUE(
+      store::NewScheduleStorage((dir_ / "schedule.json").string())->SaveSchedule(days).ok());
+  constexpr int kCallers = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> whole = 0;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      gulls::stage_wall::GetDaysRsp rsp;
+      const grpc::Status status = stub_->GetDays(&context, gulls::stage_wall::GetDaysReq(), &rsp);
+      bool same = status.ok() && rsp.days_size() == kDays;
+      for (int i = 0; same && i < kDays; ++i) {
+        same = rsp.days(i).performances_size() == 1 &&
+               rsp.days(i).performances(0).name() == days[i].Performances->front().Name;
+      }
+      whole += same ? 1 : 0;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(whole, kCallers);
 }
 
 // Floods that gRPC's transport would keep buffering or keep working for end in a GOAWAY with
