@@ -96,7 +96,7 @@ for name in $CASES; do
   # so sampling goes on until the settled figure is read.
   sleep "$SETTLE"
   touch "$work/$name.done"
-  wait "$sampler"
+  wait "$sampler" || true  # it ends with an error when it finds the service gone
   if [[ -e $work/$name.stopped ]]; then
     echo "$name: RSS idle $(mib "$idle") MiB, over $KILL_MIB MiB: STOPPED"
     fail=1

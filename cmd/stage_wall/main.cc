@@ -176,7 +176,9 @@ int main(int argc, char** argv) {
     api::KeepHealth(*s->GetHealthCheckService(), *probe, kHealthPeriod, ctx);
   });
   std::thread serving([&] {
-    absl::Status ended = api::Serve(*s, *lis);
+    absl::Status ended = api::Serve(
+        *s, *lis,
+        api::GuardLimitsFor(api::MetadataBytesFor(http::HttpServerOptions().header_limit)));
     Fatal(std::string(ended.message()));
   });
 

@@ -113,8 +113,12 @@ std::unique_ptr<Server> NewServer(std::unique_ptr<api::Services> services, Serve
   return std::make_unique<Server>(std::move(services), options);
 }
 
+std::size_t MetadataBytesFor(std::size_t header_bytes) {
+  return std::min<std::size_t>(2 * header_bytes + (64 << 10), INT_MAX);
+}
+
 void AcceptMetadataOf(grpc::ServerBuilder& builder, std::size_t header_bytes) {
-  const std::size_t bytes = std::min<std::size_t>(2 * header_bytes + (64 << 10), INT_MAX);
+  const std::size_t bytes = MetadataBytesFor(header_bytes);
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(bytes));
   // Newer gRPC treats the limit above as a soft one, refusing some calls between it and this.
   builder.AddChannelArgument("grpc.absolute_max_metadata_size", static_cast<int>(bytes));
@@ -136,7 +140,8 @@ absl::StatusOr<ListeningSocket> Listen(uint16_t port) {
   return ListeningSocket(opened.fd);
 }
 
-absl::Status Serve(grpc::Server& server, const ListeningSocket& listener) {
+absl::Status Serve(grpc::Server& server, const ListeningSocket& listener, GuardLimits limits) {
+  Guard guard(limits);
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -167,6 +172,12 @@ absl::Status Serve(grpc::Server& server, const ListeningSocket& listener) {
     backoff = std::chrono::milliseconds(5);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    fd = guard.Relay(fd);
+    if (fd < 0) {
+      std::this_thread::sleep_for(backoff);  // out of descriptors: the connection is dropped
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
     grpc::AddInsecureChannelFromFd(&server, fd);
   }
 }

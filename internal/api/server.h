@@ -19,6 +19,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "internal/api/budget.h"
+#include "internal/api/guard.h"
 #include "internal/api/services.h"
 #include "proto/main.grpc.pb.h"
 
@@ -64,6 +65,9 @@ class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Pin
 std::unique_ptr<Server> NewServer(std::unique_ptr<api::Services> services,
                                   ServerOptions options = {});
 
+// The bytes of request metadata that AcceptMetadataOf lets a call carry.
+std::size_t MetadataBytesFor(std::size_t header_bytes);
+
 // Lets calls carry all the request metadata that a request with `header_bytes` of HTTP header
 // section can give the gateway: gRPC counts each entry as its key, its value and 32 bytes, so a
 // section of many short headers may double in that measure.
@@ -91,8 +95,9 @@ class ListeningSocket {
 // Binds and listens on `port` (0: an ephemeral one). The error names the address and the reason.
 absl::StatusOr<ListeningSocket> Listen(uint16_t port);
 
-// Accepts connections on `listener` and hands each to `server`, which must have been started
-// without listening ports of its own. Returns only when accepting fails for good.
-absl::Status Serve(grpc::Server& server, const ListeningSocket& listener);
+// Accepts connections on `listener` and hands each to `server` through a Guard with `limits`;
+// the server must have been started without listening ports of its own. Returns only when
+// accepting fails for good.
+absl::Status Serve(grpc::Server& server, const ListeningSocket& listener, GuardLimits limits = {});
 
 }  // namespace stage_wall::api
