@@ -41,7 +41,7 @@ packages=(
   lintian devscripts man-db prometheus
   # the wall's tests and screenshots in a real browser and a real calendar parser; DejaVu is the
   # font every Debian desktop has
-  chromium python3-icalendar fonts-dejavu-core
+  chromium python3-icalendar fonts-dejavu-core zbar-tools
   # load tools and baselines of the benchmarks
   wrk nghttp2-client nginx-light
   # scripts/minimal_debian_check.sh makes its minimal roots with it

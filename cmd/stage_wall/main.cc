@@ -207,8 +207,10 @@ int main(int argc, char** argv) {
           .last_attempt = now.last_attempt,
           .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures)};
     };
-    wall = std::make_unique<web::wall::Wall>(scheduleStorage->filepath(), std::move(import_state),
-                                             web::wall::WallOptions{.zone = models::LocalZone()});
+    wall = std::make_unique<web::wall::Wall>(
+        scheduleStorage->filepath(), std::move(import_state),
+        web::wall::WallOptions{.zone = models::LocalZone(),
+                               .import_period = absl::FromChrono(kImportPeriod)});
     web::wall::AddWallRoutes(*web_router, *wall);
     absl::StatusOr<std::unique_ptr<web::Listener>> started =
         web::Start(*web_addr, *web_router, {kGrpcPort, kGatewayPort});

@@ -124,7 +124,8 @@ std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
   ImportState state = import_state_ ? import_state_() : ImportState{};
   std::string out = "{";
   if (with_now) absl::StrAppend(&out, "\"now\":", TimeJSON(options_.now()), ",");
-  absl::StrAppend(&out, "\"imported\":", TimeJSON(state.last_success),
+  absl::StrAppend(&out, "\"period_seconds\":", absl::ToInt64Seconds(options_.import_period),
+                  ",\"imported\":", TimeJSON(state.last_success),
                   ",\"attempted\":", TimeJSON(state.last_attempt), ",\"modified\":",
                   TimeJSON(snapshot ? std::optional(snapshot->modified) : std::nullopt),
                   ",\"failing\":", state.consecutive_failures > 0 ? "true" : "false",

@@ -46,6 +46,8 @@ struct WallOptions {
   std::chrono::milliseconds poll = std::chrono::milliseconds(1000);
   // The zone that start times are read in.
   absl::TimeZone zone = absl::UTCTimeZone();
+  // The import's period, which the page counts its notice of a stale schedule in.
+  absl::Duration import_period = absl::Seconds(15);
   // Stamps "now" in status events; tests pin it.
   std::function<absl::Time()> now = [] { return absl::Now(); };
 };

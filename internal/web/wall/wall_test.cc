@@ -235,6 +235,8 @@ TEST_F(WallTest, PageCarriesItsScriptStyleAndData) {
   EXPECT_THAT(r->body,
               ::testing::ContainsRegex("\"imported\":\"2025-03-08T[0-9:]{8}([+-][0-9:]{5}|Z)\""));
   EXPECT_THAT(r->body, HasSubstr("\"failing\":false"));
+  // The page counts its notice of a stale schedule in import periods.
+  EXPECT_THAT(r->body, HasSubstr("\"period_seconds\":15,"));
 }
 
 // An event-stream client: the reply's bytes as they come.
