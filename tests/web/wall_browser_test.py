@@ -50,6 +50,7 @@ SHOWN = """(() => {
   const head = document.querySelector('#days .day-head');
   return {
     pager: pager.hidden ? '' : pager.textContent, tv: document.body.classList.contains('tv'),
+    notice: document.getElementById('notice').hidden ? '' : document.getElementById('notice').textContent,
     first: head ? head.dataset.date : null, width: innerWidth, height: innerHeight,
     main: {top: main.top, bottom: main.bottom},
     scroll: document.documentElement.scrollHeight,
@@ -164,11 +165,14 @@ class WallInBrowser(unittest.TestCase):
 
     def test_tv_pages_through_every_day(self):
         days = wallkit.long_schedule(days=60)
-        self.start(days)
+        wallkit.write_schedule(self.path, days)
         # Dated ahead, so that this build's failing imports (its sheet never answers) raise no
-        # notice while the test moves the page's clock through the pages.
+        # notice, which would take room from the days, while the test moves the page's clock
+        # through the pages. The service reads the file's time when it first reads the file.
         ahead = time.time() + 86400
         os.utime(self.path, (ahead, ahead))
+        self.days = days
+        self.start()
         today = datetime.date.today().isoformat()
         tall = next(p["name"] for d in days for p in d["performances"] if len(p["numbers"]) > 50)
         for width, height in [(1280, 720), (1920, 1080)]:
@@ -204,6 +208,9 @@ class WallInBrowser(unittest.TestCase):
                         self.assertEqual([c["name"] for c in shown["cards"]], [tall])
                         self.assertTrue(shown["cards"][0]["wide"])
                     self.assertEqual(shown["scroll"], shown["height"])
+                    self.assertFalse(shown["notice"], f"page {k + 1}")
+                    # A page's time moved on: the next one comes (at the page's next tick),
+                    # one page a step however long the test took.
                     b.evaluate(f"window.wallClockOffset += {PAGE_MS}")
                     b.wait_for(f"document.getElementById('pager').textContent === "
                                f"'{(k + 1) % count + 1} / {count}'")

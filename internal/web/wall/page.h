@@ -5,8 +5,10 @@
 
 namespace stage_wall::web::wall {
 
-extern const std::string_view kWallHtml;  // with /*STYLE*/, /*SCRIPT*/ and /*DATA*/ to fill in
+// With /*STYLE*/, /*PAGING*/, /*SCRIPT*/ and /*DATA*/ to fill in.
+extern const std::string_view kWallHtml;
 extern const std::string_view kWallCss;
+extern const std::string_view kPagingJs;  // runs before kWallJs, which uses it
 extern const std::string_view kWallJs;
 
 }  // namespace stage_wall::web::wall

@@ -93,6 +93,7 @@ const PageParts& Page() {
       if (at != std::string::npos) html.replace(at, marker.size(), with);
     };
     fill("/*STYLE*/", kWallCss);
+    fill("/*PAGING*/", kPagingJs);
     fill("/*SCRIPT*/", kWallJs);
     constexpr std::string_view kData = "/*DATA*/";
     size_t at = html.find(kData);
@@ -142,10 +143,12 @@ net::awaitable<void> Wall::ServePage(HttpExchange& exchange) {
   HttpResponse r;
   r.headers = {{"Content-Type", "text/html; charset=utf-8"},
                {"Cache-Control", "no-store"},
-               // Everything the page needs is in it; it talks only to its own origin.
+               // Everything the page needs is in it but its QR code; it talks only to its own
+               // origin.
                {"Content-Security-Policy",
                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-                "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+                "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                "frame-ancestors 'none'"},
                {"X-Content-Type-Options", "nosniff"},
                {"Referrer-Policy", "no-referrer"}};
   r.body.reserve(page.head.size() + page.tail.size() + (s ? s->json.size() : 0) + 512);

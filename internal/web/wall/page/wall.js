@@ -1,7 +1,7 @@
 // The wall: renders the schedule that the page was served with, then follows /events, which
 // sends the schedule whenever the file changes and the import's status whenever it changes.
 // On a landscape screen of a TV's size the coming days stand in columns and, when they do not
-// fit, are shown a page at a time, each page for PAGE_MS; elsewhere they scroll.
+// fit, are shown a page at a time (paging.js), each page for PAGE_MS; elsewhere they scroll.
 'use strict';
 (() => {
   const params = new URLSearchParams(location.search);
@@ -301,108 +301,11 @@
     return el('p', 'empty', chosen.length ? T.chosenNothing : T.nothing);
   }
 
-  // --- Pages on a TV ------------------------------------------------------------------------
-
-  let pages = [];      // detached page elements, the first one starting with the next day
-  let cycleStart = 0;  // when the first page was shown, on this page's clock
-  let shownPage = -1;
-
-  // Lays the days out in as many columns as fit the width, one column after another, each card
-  // whole: a card that does not fit under the last one goes to the top of the next column (its
-  // day's heading repeated), after the last column to the next page. A card taller than a
-  // column gets a page of its own, as wide as the screen and scaled down if it is still taller.
-  function paginate(blocks) {
-    const main = $('days');
-    const width = main.clientWidth;
-    const height = main.getBoundingClientRect().height;
-    const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
-    const gap = parseFloat(getComputedStyle(main).columnGap) || rem;
-    const columns = Math.max(1, Math.floor((width + gap) / (19 * rem + gap)));
-    const colWidth = (width - gap * (columns - 1)) / columns;
-    const out = [];
-    let page = null;
-    let col = null;
-    let colDay = null;
-    const newPage = (cls) => {
-      page = el('div', cls ? `page ${cls}` : 'page');
-      page.style.visibility = 'hidden';
-      main.replaceChildren(page);
-      out.push(page);
-      col = null;
-    };
-    const newColumn = () => {
-      if (!page || page.classList.contains('solo') || page.childElementCount >= columns) {
-        newPage();
-      }
-      col = el('div', 'col');
-      col.style.width = `${colWidth}px`;
-      page.append(col);
-      colDay = null;
-    };
-    const fits = (c) => {
-      const bottom = c.lastElementChild.getBoundingClientRect().bottom;
-      return bottom <= c.getBoundingClientRect().top + height + 0.01;
-    };
-    const put = (c, key, node, started) => {
-      const added = [];
-      if (colDay !== key) added.push(heading(key, blocks.today, started));
-      added.push(node);
-      c.append(...added);
-      if (fits(c)) {
-        colDay = key;
-        return true;
-      }
-      for (const a of added) a.remove();
-      return false;
-    };
-    for (const d of blocks.days) {
-      d.cards.forEach((node, i) => {
-        if (!col) newColumn();
-        if (put(col, d.key, node, i > 0)) return;
-        if (col.childElementCount) {
-          newColumn();
-          if (put(col, d.key, node, i > 0)) return;
-        }
-        // Taller than a column: a page of its own.
-        if (col.childElementCount === 0) col.remove();
-        if (!page.childElementCount) out.pop();
-        newPage('solo');
-        const solo = el('div', 'col solo');
-        node.classList.add('wide');
-        solo.append(heading(d.key, blocks.today, i > 0), node);
-        page.append(solo);
-        const tall = solo.scrollHeight;
-        if (tall > height) {
-          const k = height / tall;
-          solo.style.transform = `scale(${k})`;
-          solo.style.width = `${width / k}px`;
-        }
-        col = null;
-      });
-    }
-    for (const p of out) p.style.visibility = '';
-    return out.filter((p) => p.childElementCount);
-  }
-
-  function showPage(i) {
-    const main = $('days');
-    if (pages.length) main.replaceChildren(pages[i]);
-    shownPage = i;
-    const pager = $('pager');
-    pager.hidden = pages.length < 2;
-    pager.textContent = `${i + 1} / ${pages.length}`;
-  }
-
-  function tickPages() {
-    if (!pages.length) return;
-    const i = Math.floor(Math.max(0, clock() - cycleStart) / PAGE_MS) % pages.length;
-    if (i !== shownPage) showPage(i);
-  }
-
   // --- Rendering ----------------------------------------------------------------------------
 
   let shownNext = null;
   let shownDay = null;
+  const pager = wallPaging.pager($('days'), $('pager'), PAGE_MS, clock);
 
   // `again`: the same days laid out anew (the room for them changed), going on with the cycle.
   function renderDays(again) {
@@ -414,9 +317,7 @@
     shownNext = next ? next.id : null;
     shownDay = dayKey(serverNow());
     main.dataset.today = shownDay;
-    pages = [];
-    shownPage = -1;
-    $('pager').hidden = true;
+    pager.clear();
     if (!m) {
       main.replaceChildren(el('p', 'empty', T.missing));
       return;
@@ -429,9 +330,8 @@
       }
       const days = shown.map((d) => ({key: d.key, cards: d.perfs.map((x) =>
         card(x, d.key, m.today, next))}));
-      pages = paginate({today: m.today, days});
-      if (!again) cycleStart = clock();
-      tickPages();
+      pager.set(wallPaging.paginate(main, days, (key, started) =>
+        heading(key, m.today, started)), again);
       return;
     }
     const out = shown.map((d) => daySection(d, m.today, next));
@@ -648,7 +548,7 @@
       renderDays();
       return;
     }
-    tickPages();
+    pager.tick();
     for (const u of document.querySelectorAll('.perf.next .until')) u.textContent = untilText(next);
   }, 1000);
   if (window.EventSource) connect();
