@@ -215,6 +215,14 @@ class WallInBrowser(unittest.TestCase):
                     b.wait_for(f"document.getElementById('pager').textContent === "
                                f"'{(k + 1) % count + 1} / {count}'")
                 self.assertEqual(seen, names(days))
+                # Less room (a window made smaller): laid out again, on the same page.
+                b.evaluate(f"window.wallClockOffset += {PAGE_MS}")
+                b.wait_for(f"document.getElementById('pager').textContent === '2 / {count}'")
+                b.call("Emulation.setDeviceMetricsOverride", session=b.session, width=width,
+                       height=height - 100, deviceScaleFactor=1, mobile=False)
+                b.wait_for(f"document.getElementById('pager').textContent.split(' / ')[1] !== "
+                           f"'{count}'")
+                self.assertEqual(b.evaluate(SHOWN)["pager"].split(" / ")[0], "2")
 
     def test_phone_scrolls(self):
         self.start(wallkit.long_schedule(days=60))

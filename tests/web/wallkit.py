@@ -221,9 +221,10 @@ class Browser:
         *complete, self._buffer = self._buffer.split(b"\0")
         return [json.loads(m) for m in complete if m]
 
-    def open(self, url, width=None, height=None):
-        """Opens `url` in a new tab, with a viewport of `width` x `height` CSS pixels when given,
-        and makes it the tab that evaluate() runs in."""
+    def open(self, url, width=None, height=None, color_scheme=None):
+        """Opens `url` in a new tab, with a viewport of `width` x `height` CSS pixels and the
+        preferred `color_scheme` ("dark", "light") when given, and makes it the tab that
+        evaluate() runs in."""
         # The tab before goes: each open page holds an event stream, and the browser opens only
         # six connections to one host.
         if getattr(self, "target", None):
@@ -234,6 +235,9 @@ class Browser:
         if width:
             self.call("Emulation.setDeviceMetricsOverride", session=self.session, width=width,
                       height=height, deviceScaleFactor=1, mobile=False)
+        if color_scheme:
+            self.call("Emulation.setEmulatedMedia", session=self.session,
+                      features=[{"name": "prefers-color-scheme", "value": color_scheme}])
         self.call("Page.navigate", session=self.session, url=url)
         # The tab starts on about:blank: wait until the page itself has loaded.
         self.wait_for("location.href !== 'about:blank' && document.readyState === 'complete'")
@@ -293,15 +297,5 @@ def dump_dom(url, *args, timeout=60):
         out = subprocess.run(chromium_command(profile, *args, "--dump-dom", url),
                              capture_output=True, timeout=timeout, check=True)
         return out.stdout.decode("utf-8")
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
-
-
-def screenshot(url, path, width, height, *args, timeout=60):
-    profile = tempfile.mkdtemp(prefix="wall-chromium-")
-    try:
-        subprocess.run(chromium_command(profile, *args, f"--window-size={width},{height}",
-                                        f"--screenshot={path}", url),
-                       capture_output=True, timeout=timeout, check=True)
     finally:
         shutil.rmtree(profile, ignore_errors=True)

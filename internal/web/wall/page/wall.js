@@ -317,7 +317,7 @@
     shownNext = next ? next.id : null;
     shownDay = dayKey(serverNow());
     main.dataset.today = shownDay;
-    pager.clear();
+    if (!tv || !m || !m.upcoming.length && !m.undated) pager.clear();
     if (!m) {
       main.replaceChildren(el('p', 'empty', T.missing));
       return;
