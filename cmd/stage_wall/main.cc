@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/numbers.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/stage_wall/settings.h"
 #include "cmd/stage_wall/usage.h"
@@ -70,6 +72,16 @@ class GatewayCounts final : public stage_wall::gateway::ServeMuxObserver {
  private:
   stage_wall::web::ServiceCounters& counters_;
 };
+
+// The import's period: the build's, or in a test build the one its tests ask for.
+std::chrono::milliseconds ImportPeriod() {
+  if constexpr (stage_wall::settings::kPeriodFromEnvironment) {
+    const char* ms = std::getenv("STAGE_WALL_TEST_IMPORT_PERIOD_MS");
+    int64_t n = 0;
+    if (ms != nullptr && absl::SimpleAtoi(ms, &n) && n > 0) return std::chrono::milliseconds(n);
+  }
+  return stage_wall::settings::kImportPeriod;
+}
 
 }  // namespace
 
@@ -144,6 +156,8 @@ int main(int argc, char** argv) {
     builder.experimental().SetInterceptorCreators(std::move(counting));
   }
 
+  const std::chrono::milliseconds import_period = ImportPeriod();
+
   // The one clock of every component that waits or stamps time.
   clock::Clock& clock = clock::RealClock();
 
@@ -159,7 +173,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<status::ImportStatus> status = status::NewImportStatus();
   std::unique_ptr<importer::ScheduleParser> scheduleParser =
       importer::NewScheduleParser(std::move(dataParser), std::move(dateParser), scheduleStorage,
-                                  sheetURL, settings::kImportPeriod, status, clock);
+                                  sheetURL, import_period, status, clock);
   std::jthread import_task(
       [&scheduleParser](const std::stop_token& ctx) { scheduleParser->Run(ctx); });
 
@@ -209,7 +223,7 @@ int main(int argc, char** argv) {
                                      .sheet_url = sheetURL,
                                      .version = std::string(settings::kVersion),
                                      .zone = models::LocalZone(),
-                                     .import_period = absl::FromChrono(settings::kImportPeriod),
+                                     .import_period = absl::FromChrono(import_period),
                                      .clock = &clock};
   std::unique_ptr<web::Router> web_router;
   std::unique_ptr<web::wall::Wall> wall;
@@ -226,6 +240,7 @@ int main(int argc, char** argv) {
           .consecutive_failures = static_cast<std::int64_t>(now.consecutive_failures)};
     };
     wall_options.clock = &clock;
+    wall_options.import_period = absl::FromChrono(import_period);
     wall = std::make_unique<web::wall::Wall>(scheduleStorage, std::move(import_state),
                                              std::move(wall_options));
     web::wall::AddWallRoutes(*web_router, *wall);

@@ -5,6 +5,7 @@
 #include <grpcpp/impl/server_builder_plugin.h>
 #include <grpcpp/impl/server_initializer.h>
 
+#include <atomic>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -20,8 +21,11 @@ using google::protobuf::FileDescriptor;
 
 class ReflectionService final : public v1::ServerReflection::Service {
  public:
-  // The server's names of its services, known once it is built.
-  void SetServices(const std::vector<std::string>* services) { services_ = services; }
+  // The server's names of its services, known once it is built. Handlers run on gRPC's threads,
+  // which the store here hands the list to.
+  void SetServices(const std::vector<std::string>* services) {
+    services_.store(services, std::memory_order_release);
+  }
 
   grpc::Status ServerReflectionInfo(
       grpc::ServerContext* /*context*/,
@@ -49,9 +53,10 @@ class ReflectionService final : public v1::ServerReflection::Service {
     const DescriptorPool& pool = *DescriptorPool::generated_pool();
     switch (request.message_request_case()) {
       case v1::ServerReflectionRequest::kListServices: {
-        if (services_ == nullptr) return {grpc::StatusCode::NOT_FOUND, "Services not found."};
+        const std::vector<std::string>* services = services_.load(std::memory_order_acquire);
+        if (services == nullptr) return {grpc::StatusCode::NOT_FOUND, "Services not found."};
         v1::ListServiceResponse& list = *response.mutable_list_services_response();
-        for (const std::string& name : *services_) list.add_service()->set_name(name);
+        for (const std::string& name : *services) list.add_service()->set_name(name);
         return grpc::Status::OK;
       }
       case v1::ServerReflectionRequest::kFileByFilename: {
@@ -108,7 +113,7 @@ class ReflectionService final : public v1::ServerReflection::Service {
     }
   }
 
-  const std::vector<std::string>* services_ = nullptr;
+  std::atomic<const std::vector<std::string>*> services_ = nullptr;
 };
 
 // Registers the service when the server is built, and hands it the server's list of services

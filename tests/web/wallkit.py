@@ -9,6 +9,7 @@ import datetime
 import fcntl
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -67,7 +68,7 @@ def sample_schedule(today=None):
                         "репетиционная форма")]},
         {"date": d(0), "performances": [
             performance("Праздничный концерт", "ДК «Юбилейный», большой зал", "16:30",
-                        "18:00", ["Калинка", "Хоровод «Берёзка»", "Барыня"],
+                        "18:00", ["Калинка", "Хоровод «Берёзка»", " Барыня"],
                         "красные сарафаны, кокошники"),
             performance("Вечер народного танца", "Городской парк, летняя сцена", "19:30",
                         "в 20:15", ["Кадриль", "Яблочко"], "синие рубахи\nчёрные брюки")]},
@@ -81,6 +82,40 @@ def sample_schedule(today=None):
             performance("Ёлка для ветеранов", "Дом ветеранов, актовый зал", "15:00", "16-00",
                         ["Зимняя сказка", "Калинка"], "красные сарафаны, валенки")]},
     ]
+
+
+PLACES = ["ДК «Юбилейный», большой зал", "Городской парк, летняя сцена", "Набережная",
+          "Филармония, малый зал", "Школа искусств №2", "Площадь Победы"]
+NUMBERS = ["Калинка", "Барыня", "Кадриль", "Яблочко", "Полька", "Хоровод «Берёзка»",
+           "Русский перепляс", "Снежинки", "Зимняя сказка", "Гжель", "Тройка", "Матрёшки",
+           "Самовар", "Коробейники", "Валенки", "Сибирская плясовая"]
+
+
+def long_schedule(today=None, days=60):
+    """`days` days from `today`, most with one to three performances, each named uniquely; today's
+    has no start time (so that it stays the next one all day), and one on the fifth day lists
+    more numbers than any screen holds."""
+    today = today or datetime.date.today()
+    rnd = random.Random(21)
+    out = []
+    serial = 0
+    for n in range(days):
+        if n and rnd.random() < 0.3:
+            continue
+        perfs = []
+        for _ in range(1 if n == 0 else rnd.randint(1, 3)):
+            serial += 1
+            numbers = rnd.sample(NUMBERS, rnd.randint(1, 7))
+            if n == 4 and not perfs:
+                numbers = [f"{NUMBERS[i % len(NUMBERS)]} ({i // len(NUMBERS) + 1})"
+                           for i in range(70)]
+            perfs.append(performance(
+                f"Концерт №{serial}", rnd.choice(PLACES), "" if n == 0 else "17:00",
+                "по договорённости" if n == 0 else f"{rnd.randint(10, 20)}:{rnd.choice(['00', '30'])}",
+                numbers, rnd.choice(["красные сарафаны", "синие рубахи, чёрные брюки", ""])))
+        out.append({"date": local_midnight(today + datetime.timedelta(days=n)),
+                    "performances": perfs})
+    return out
 
 
 def write_schedule(path, days):
@@ -103,8 +138,10 @@ class Service:
         self.log = os.path.join(directory, "stderr.log")
 
     def start(self, timeout=30):
+        # The page is seen at the service's own pace: an import every 15 s, not the test build's.
         env = dict(os.environ, SCHEDULE_FILENAME=os.path.join(self.directory, "schedule.json"),
-                   STAGE_WALL_WEB_ADDR=f"127.0.0.1:{self.port}")
+                   STAGE_WALL_WEB_ADDR=f"127.0.0.1:{self.port}",
+                   STAGE_WALL_TEST_IMPORT_PERIOD_MS="15000")
         self.err = open(self.log, "ab")
         self.proc = subprocess.Popen([self.binary], cwd=self.directory, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
@@ -186,13 +223,26 @@ class Browser:
         *complete, self._buffer = self._buffer.split(b"\0")
         return [json.loads(m) for m in complete if m]
 
-    def open(self, url):
-        """Opens `url` in a new tab and makes it the tab that evaluate() runs in."""
-        target = self.call("Target.createTarget", url=url)["targetId"]
+    def open(self, url, width=None, height=None, color_scheme=None):
+        """Opens `url` in a new tab, with a viewport of `width` x `height` CSS pixels and the
+        preferred `color_scheme` ("dark", "light") when given, and makes it the tab that
+        evaluate() runs in."""
+        # The tab before goes: each open page holds an event stream, and the browser opens only
+        # six connections to one host.
+        if getattr(self, "target", None):
+            self.call("Target.closeTarget", targetId=self.target)
+        target = self.target = self.call("Target.createTarget", url="about:blank")["targetId"]
         self.session = self.call("Target.attachToTarget", targetId=target,
                                  flatten=True)["sessionId"]
+        if width:
+            self.call("Emulation.setDeviceMetricsOverride", session=self.session, width=width,
+                      height=height, deviceScaleFactor=1, mobile=False)
+        if color_scheme:
+            self.call("Emulation.setEmulatedMedia", session=self.session,
+                      features=[{"name": "prefers-color-scheme", "value": color_scheme}])
+        self.call("Page.navigate", session=self.session, url=url)
         # The tab starts on about:blank: wait until the page itself has loaded.
-        self.wait_for(f"location.href === {json.dumps(url)} && document.readyState === 'complete'")
+        self.wait_for("location.href !== 'about:blank' && document.readyState === 'complete'")
         return self
 
     def evaluate(self, expression, timeout=30):
@@ -201,6 +251,13 @@ class Browser:
         if "exceptionDetails" in result:
             raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")
+
+    def screenshot(self, path):
+        """Writes what the tab shows as PNG."""
+        import base64
+        data = self.call("Page.captureScreenshot", session=self.session, format="png")["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
 
     def wait_for(self, expression, timeout=30):
         """Evaluates `expression` until it is truthy; returns its value. While the page loads the
@@ -242,15 +299,5 @@ def dump_dom(url, *args, timeout=60):
         out = subprocess.run(chromium_command(profile, *args, "--dump-dom", url),
                              capture_output=True, timeout=timeout, check=True)
         return out.stdout.decode("utf-8")
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
-
-
-def screenshot(url, path, width, height, *args, timeout=60):
-    profile = tempfile.mkdtemp(prefix="wall-chromium-")
-    try:
-        subprocess.run(chromium_command(profile, *args, f"--window-size={width},{height}",
-                                        f"--screenshot={path}", url),
-                       capture_output=True, timeout=timeout, check=True)
     finally:
         shutil.rmtree(profile, ignore_errors=True)

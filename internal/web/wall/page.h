@@ -5,9 +5,10 @@
 
 namespace stage_wall::web::wall {
 
-// The page, with /*TITLE*/, /*STYLE*/, /*SCRIPT*/ and /*DATA*/ to fill in.
+// The page, with /*TITLE*/, /*STYLE*/, /*PAGING*/, /*SCRIPT*/ and /*DATA*/ to fill in.
 extern const std::string_view kWallHtml;
 extern const std::string_view kWallCss;
+extern const std::string_view kPagingJs;  // runs before kWallJs, which uses it
 extern const std::string_view kWallJs;
 extern const std::string_view kWallIconSvg;
 extern const std::string_view kWallIconPng;

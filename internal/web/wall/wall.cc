@@ -123,6 +123,7 @@ std::pair<std::string, std::string> PageParts(std::string_view title) {
   };
   fill("/*TITLE*/", HtmlEscape(title));
   fill("/*STYLE*/", kWallCss);
+  fill("/*PAGING*/", kPagingJs);
   fill("/*SCRIPT*/", kWallJs);
   constexpr std::string_view kData = "/*DATA*/";
   const size_t at = html.find(kData);
@@ -193,7 +194,8 @@ std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
   ImportState state = import_state_ ? import_state_() : ImportState{};
   std::string out = "{";
   if (with_now) absl::StrAppend(&out, "\"now\":", TimeJSON(options_.clock->WallNow()), ",");
-  absl::StrAppend(&out, "\"imported\":", TimeJSON(state.last_success),
+  absl::StrAppend(&out, "\"period_seconds\":", absl::ToInt64Seconds(options_.import_period),
+                  ",\"imported\":", TimeJSON(state.last_success),
                   ",\"attempted\":", TimeJSON(state.last_attempt), ",\"modified\":",
                   TimeJSON(snapshot ? std::optional(snapshot->modified) : std::nullopt),
                   ",\"failing\":", state.consecutive_failures > 0 ? "true" : "false",

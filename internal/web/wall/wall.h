@@ -61,6 +61,8 @@ struct WallOptions {
   absl::Duration event_length = absl::Minutes(120);
   // The page's address as people reach it (behind a proxy); empty: http://<Host>/.
   std::string public_url;
+  // The import's period, which the page counts its notice of a stale schedule in.
+  absl::Duration import_period = absl::Seconds(15);
 };
 
 class Wall {

@@ -305,9 +305,13 @@ TEST_F(WallTest, PageCarriesItsScriptStyleAndData) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_THAT(r->Header("Content-Security-Policy").value_or(""), HasSubstr("default-src 'none'"));
+  // Its one image, the QR code, comes from its own origin.
+  EXPECT_THAT(r->Header("Content-Security-Policy").value_or(""), HasSubstr("img-src 'self';"));
   EXPECT_THAT(r->body, StartsWith("<!DOCTYPE html>"));
   EXPECT_THAT(r->body, Not(HasSubstr("/*DATA*/")));
   EXPECT_THAT(r->body, Not(HasSubstr("/*SCRIPT*/")));
+  EXPECT_THAT(r->body, Not(HasSubstr("/*PAGING*/")));
+  EXPECT_THAT(r->body, HasSubstr("const wallPaging = "));
   EXPECT_THAT(r->body, Not(HasSubstr("/*STYLE*/")));
   EXPECT_THAT(r->body, HasSubstr("new EventSource('events')"));
   EXPECT_THAT(r->body, HasSubstr("font-family: \"DejaVu Sans\""));
@@ -317,6 +321,8 @@ TEST_F(WallTest, PageCarriesItsScriptStyleAndData) {
   EXPECT_THAT(r->body,
               ::testing::ContainsRegex("\"imported\":\"2025-03-08T[0-9:]{8}([+-][0-9:]{5}|Z)\""));
   EXPECT_THAT(r->body, HasSubstr("\"failing\":false"));
+  // The page counts its notice of a stale schedule in import periods.
+  EXPECT_THAT(r->body, HasSubstr("\"period_seconds\":15,"));
 }
 
 // An event-stream client: the reply's bytes as they come.

@@ -1,37 +1,60 @@
 // The wall: renders the schedule that the page was served with, then follows /events, which
 // sends the schedule whenever the file changes and the import's status whenever it changes.
+// On a landscape screen of a TV's size the coming days stand in columns and, when they do not
+// fit, are shown a page at a time (paging.js), each page for PAGE_MS; elsewhere they scroll.
 'use strict';
 (() => {
-  const ru = (navigator.languages || [navigator.language || ''])
-      .some((l) => String(l).toLowerCase().startsWith('ru'));
-  const lang = ru ? 'ru' : 'en';
+  const params = new URLSearchParams(location.search);
+  // The schedule is Russian, and so are its labels, whatever the browser asks for.
+  const lang = params.get('lang') === 'en' ? 'en' : 'ru';
+  const plural = (n, forms) => forms[new Intl.PluralRules(lang).select(n)] || forms.other;
   const T = {
     ru: {
       title: 'Расписание', today: 'Сегодня', tomorrow: 'Завтра', gathering: 'Сбор',
       start: 'Начало', place: 'Место', numbers: 'Номера', costumes: 'Костюмы',
       past: 'Прошедшие дни', undated: 'Без даты', nothing: 'Впереди выступлений нет',
+      chosenNothing: 'С выбранными номерами выступлений нет',
       updated: (a) => `обновлено ${a} назад`, s: 'с', min: 'мин', h: 'ч', d: 'дн',
-      failing: (t) => `Расписание не обновляется: последнее успешное обновление ${t}`,
-      offline: 'Нет связи с сервером — показано последнее полученное расписание',
-      missing: 'Расписание пока недоступно',
+      failing: (t) => `Расписание не обновляется с ${t}`,
+      stale: 'Расписание не обновляется', missing: 'Расписание пока недоступно',
+      next: 'Следующее', soon: 'начинается', todayRel: 'сегодня', tomorrowRel: 'завтра',
+      inTime: (h, m) => `через ${h ? `${h} ч ` : ''}${m} мин`,
+      inDays: (n) => `через ${n} ${plural(n, {one: 'день', few: 'дня', many: 'дней'})}`,
+      all: 'все', pick: 'Мои номера', showAll: 'Показать все',
+      subscribe: 'Добавить в календарь', subscribeHttp: 'ссылка на календарь',
+      qr: 'Расписание на телефоне', qrAlt: 'QR-код адреса этой страницы',
     },
     en: {
       title: 'Schedule', today: 'Today', tomorrow: 'Tomorrow', gathering: 'Gathering',
       start: 'Start', place: 'Place', numbers: 'Numbers', costumes: 'Costumes',
       past: 'Past days', undated: 'No date', nothing: 'No performances ahead',
+      chosenNothing: 'No performances with the chosen numbers',
       updated: (a) => `updated ${a} ago`, s: 's', min: 'min', h: 'h', d: 'd',
-      failing: (t) => `The schedule is not being updated: last good import ${t}`,
-      offline: 'No connection to the server; showing the last schedule received',
-      missing: 'The schedule is not available yet',
+      failing: (t) => `The schedule has not been updated since ${t}`,
+      stale: 'The schedule is not being updated', missing: 'The schedule is not available yet',
+      next: 'Next', soon: 'starting', todayRel: 'today', tomorrowRel: 'tomorrow',
+      inTime: (h, m) => `in ${h ? `${h} h ` : ''}${m} min`,
+      inDays: (n) => `in ${n} ${plural(n, {one: 'day', other: 'days'})}`,
+      all: 'all', pick: 'My numbers', showAll: 'Show all',
+      subscribe: 'Add to calendar', subscribeHttp: 'calendar link',
+      qr: 'This schedule on a phone', qrAlt: 'QR code of this page’s address',
     },
   }[lang];
 
   const $ = (id) => document.getElementById(id);
   const STORE = 'stage_wall.wall';
+  const CHOICE = 'stage_wall.numbers';
+  const PAGE_MS = 15000;
+  const tvQuery = matchMedia('(min-width: 1200px) and (min-aspect-ratio: 4/3)');
   let state = {schedule: null, status: null, etag: null};
   let skew = 0;          // server clock minus this clock, in ms
   let offsetMin = null;  // the service's UTC offset, from its clock
   let offline = false;
+  let offlineSince = null;
+
+  // This page's clock; tests move it ahead with window.wallClockOffset (ms).
+  const clock = () => Date.now() + (Number(window.wallClockOffset) || 0);
+  const serverNow = () => clock() + skew;
 
   function el(tag, cls, text) {
     const e = document.createElement(tag);
@@ -40,39 +63,91 @@
     return e;
   }
 
+  // The sheet's outer blanks are kept in the data, not shown.
+  const clean = (s) => String(s ?? '').replace(/^\p{White_Space}+|\p{White_Space}+$/gu, '');
+
+  // Simple case folding (as ICU's u_foldCase does it) for Latin and Cyrillic: the one-to-one
+  // lower-case mapping, plus the letters whose fold differs from their lower case.
+  const FOLD = {
+    'ſ': 's', 'ẛ': 'ṡ', 'ς': 'σ', 'ϐ': 'β', 'ϑ': 'θ', 'ϕ': 'φ', 'ϖ': 'π', 'ϰ': 'κ', 'ϱ': 'ρ',
+    'ϵ': 'ε', 'ι': 'ι', '\u0345': 'ι', 'ᲀ': 'в', 'ᲁ': 'д', 'ᲂ': 'о', 'ᲃ': 'с', 'ᲄ': 'т',
+    'ᲅ': 'т', 'ᲆ': 'ъ', 'ᲇ': 'ѣ', 'ᲈ': 'ꙋ',
+  };
+  function fold(s) {
+    let out = '';
+    for (const c of clean(String(s ?? '').normalize('NFC'))) {
+      const lower = c.toLowerCase();
+      out += FOLD[c] || (lower.length === c.length ? lower : c);
+    }
+    return out;
+  }
+
+  // The chosen numbers: the address's, else the ones chosen on this device before.
+  let chosen = params.getAll('number').map(clean).filter(Boolean);
+  if (!params.has('number')) {
+    try {
+      const saved = JSON.parse(localStorage.getItem(CHOICE) || '[]');
+      if (Array.isArray(saved)) chosen = saved.map(clean).filter(Boolean);
+    } catch (e) { /* nothing saved */ }
+  }
+  const chosenKeys = () => new Set(chosen.map(fold));
+  // The address says the choice, so that the calendar link and the QR code carry it.
+  if (!params.has('number') && chosen.length) {
+    const q = new URLSearchParams(location.search);
+    for (const n of chosen) q.append('number', n);
+    history.replaceState(null, '', `${location.pathname}?${q}${location.hash}`);
+  }
+
+  function numberQuery() {
+    const q = new URLSearchParams();
+    for (const n of chosen) q.append('number', n);
+    const s = q.toString();
+    return s ? `?${s}` : '';
+  }
+
+  function choose(names) {
+    chosen = names;
+    try {
+      localStorage.setItem(CHOICE, JSON.stringify(chosen));
+    } catch (e) { /* storage full or disabled */ }
+    const q = new URLSearchParams(location.search);
+    q.delete('number');
+    for (const n of chosen) q.append('number', n);
+    const s = q.toString();
+    history.replaceState(null, '', location.pathname + (s ? `?${s}` : '') + location.hash);
+    renderLinks();
+    renderDays();
+  }
+
   // "2025-03-08T14:05:09+03:00" -> offset in minutes east of UTC.
   function offsetOf(rfc3339) {
     const m = /([+-])(\d\d):(\d\d)$/.exec(rfc3339 || '');
     if (!m) return /Z$/.test(rfc3339 || '') ? 0 : null;
     return (m[1] === '-' ? -1 : 1) * (Number(m[2]) * 60 + Number(m[3]));
   }
-
-  function serverNow() { return Date.now() + skew; }
+  const zoneOffset = (ms) =>
+    offsetMin !== null ? offsetMin : -new Date(ms).getTimezoneOffset();
 
   // YYYY-MM-DD of `ms` in the service's zone (this browser's zone until the service told).
-  function dayKey(ms) {
-    const off = offsetMin !== null ? offsetMin : -new Date(ms).getTimezoneOffset();
-    return new Date(ms + off * 60000).toISOString().slice(0, 10);
-  }
+  const dayKey = (ms) => new Date(ms + zoneOffset(ms) * 60000).toISOString().slice(0, 10);
 
   function addDays(key, n) {
     const d = new Date(key + 'T00:00:00Z');
     d.setUTCDate(d.getUTCDate() + n);
     return d.toISOString().slice(0, 10);
   }
+  const daysBetween = (a, b) => Math.round((Date.parse(b) - Date.parse(a)) / 86400000);
 
   function dayTitle(key, today) {
-    const d = new Date(key + 'T00:00:00Z');
     const opts = {weekday: 'long', day: 'numeric', month: 'long', timeZone: 'UTC'};
     if (key.slice(0, 4) !== today.slice(0, 4)) opts.year = 'numeric';
-    return new Intl.DateTimeFormat(lang, opts).format(d);
+    return new Intl.DateTimeFormat(lang, opts).format(new Date(key + 'T00:00:00Z'));
   }
 
   function clockText(ms, withDate) {
-    const off = offsetMin !== null ? offsetMin : -new Date(ms).getTimezoneOffset();
     const opts = {hour: '2-digit', minute: '2-digit', timeZone: 'UTC', hour12: false};
     if (withDate) Object.assign(opts, {day: 'numeric', month: 'long'});
-    return new Intl.DateTimeFormat(lang, opts).format(new Date(ms + off * 60000));
+    return new Intl.DateTimeFormat(lang, opts).format(new Date(ms + zoneOffset(ms) * 60000));
   }
 
   function ago(ms) {
@@ -83,110 +158,270 @@
     return `${Math.floor(s / 86400)} ${T.d}`;
   }
 
-  function performance(p) {
-    const card = el('article', 'perf');
-    card.append(el('h3', 'multiline', p.name || '—'));
-    const times = el('div', 'times');
-    for (const [label, value] of [[T.gathering, p.timeCollection], [T.start, p.timeStart]]) {
-      if (!value) continue;
-      const t = el('span', 'time');
-      t.append(el('span', 'label', label), el('b', 'multiline', value));
-      times.append(t);
+  // Minutes after midnight of a start time as the sheet writes it, read as the calendar feed
+  // reads it: the first "18:00" (also "в 18:00"), else the first "12.30", "16-00", "18ч" or
+  // "18 ч 30" that is no date ("08.03.2025"); null when there is none.
+  const COLON = /(?<![\d.:-])(\d{1,2})(?!\d):(\d\d)(?!\d)/g;
+  const OTHER = /(?<![\d.:-])(\d{1,2})(?!\d)(?:[.-](\d\d)(?!\d|[.-]\d)|[ \t]*[чЧ](?:[ \t]*(\d\d)(?!\d))?)/g;
+  function startMinutes(text) {
+    const s = clean(text);
+    for (const re of [COLON, OTHER]) {
+      for (const m of s.matchAll(re)) {
+        const h = Number(m[1]);
+        const min = m[2] !== undefined ? Number(m[2]) : Number(m[3] || 0) < 60 ? Number(m[3] || 0) : 0;
+        if (h < 24 && (m[2] === undefined || min < 60)) return h * 60 + min;
+      }
     }
-    if (times.childElementCount) card.append(times);
-    if (p.place) {
-      const place = el('div', 'place');
-      place.append(el('span', 'label', T.place), el('span', 'multiline', p.place));
-      card.append(place);
-    }
-    const numbers = (p.numbers || []).filter((n) => n && n.name);
-    if (numbers.length) {
-      const list = el('ol', 'numbers');
-      list.setAttribute('aria-label', T.numbers);
-      for (const n of numbers) list.append(el('li', 'multiline', n.name));
-      card.append(list);
-    }
-    if (p.costumes) {
-      const c = el('div', 'costumes');
-      c.append(el('span', 'label', T.costumes), el('span', 'multiline', p.costumes));
-      card.append(c);
-    }
-    return card;
+    return null;
   }
 
-  function daySection(key, performances, today) {
-    const s = el('section', 'day');
-    s.dataset.date = key;
-    const h = el('h2');
-    if (key === today) {
-      s.classList.add('today');
-      h.append(el('span', 'badge', T.today));
-    } else if (key === addDays(today, 1)) {
-      h.append(el('span', 'badge', T.tomorrow));
-    }
-    h.append(el('span', '', key ? dayTitle(key, today) : T.undated));
-    s.append(h);
-    const grid = el('div', 'grid');
-    for (const p of performances) grid.append(performance(p));
-    s.append(grid);
-    return s;
-  }
-
-  function renderDays() {
-    const main = $('days');
-    const today = dayKey(serverNow());
-    main.dataset.today = today;
+  // The schedule as shown: days by date (days with the same date as one), the chosen numbers'
+  // performances only, each performance with its start as a moment where the sheet gives one.
+  function model() {
     const days = state.schedule && Array.isArray(state.schedule.days) ? state.schedule.days : null;
-    if (!days) {
-      main.replaceChildren(el('p', 'empty', T.missing));
-      return;
-    }
-    // Days with the same date are shown as one; days without a date ("0001-01-01") apart.
+    if (!days) return null;
+    const keys = chosenKeys();
     const byDate = new Map();
     for (const d of days) {
       const key = typeof d.date === 'string' && !d.date.startsWith('0001-01-01') ?
           d.date.slice(0, 10) : '';
       if (!byDate.has(key)) byDate.set(key, []);
-      byDate.get(key).push(...(d.performances || []).filter(Boolean));
+      for (const p of d.performances || []) {
+        if (!p) continue;
+        if (keys.size && !(p.numbers || []).some((n) => n && keys.has(fold(n.name)))) continue;
+        byDate.get(key).push(p);
+      }
     }
-    const keys = [...byDate.keys()].filter((k) => k && byDate.get(k).length).sort();
-    const upcoming = keys.filter((k) => k >= today);
-    const past = keys.filter((k) => k < today).reverse();
-    const out = [];
-    for (const k of upcoming) out.push(daySection(k, byDate.get(k), today));
-    if (!upcoming.length) out.push(el('p', 'empty', T.nothing));
-    const undated = byDate.get('') || [];
-    if (undated.length) out.push(daySection('', undated, today));
-    if (past.length) {
+    const today = dayKey(serverNow());
+    const entry = (key) => ({
+      key,
+      perfs: byDate.get(key).map((p, i) => {
+        const m = key ? startMinutes(p.timeStart) : null;
+        const midnight = Date.parse(key + 'T00:00:00Z');
+        const start = m === null ? null : midnight + (m - zoneOffset(midnight)) * 60000;
+        return {p, id: `${key}#${i}`, start};
+      }),
+    });
+    const dated = [...byDate.keys()].filter((k) => k && byDate.get(k).length).sort();
+    return {
+      today,
+      upcoming: dated.filter((k) => k >= today).map(entry),
+      past: dated.filter((k) => k < today).reverse().map(entry),
+      undated: byDate.has('') && byDate.get('').length ? entry('') : null,
+    };
+  }
+
+  // The next performance: the first one ahead that has not begun (one without a start time
+  // counts until its day is over).
+  function nextOf(m) {
+    const now = serverNow();
+    for (const d of m ? m.upcoming : []) {
+      for (const x of d.perfs) {
+        if (x.start === null ? d.key >= m.today : x.start > now) return {...x, key: d.key};
+      }
+    }
+    return null;
+  }
+
+  function untilText(next) {
+    const now = serverNow();
+    if (next.start !== null && next.start - now < 12 * 3600000) {
+      const mins = Math.ceil((next.start - now) / 60000);
+      return mins <= 1 ? T.soon : T.inTime(Math.floor(mins / 60), mins % 60);
+    }
+    const days = daysBetween(dayKey(now), next.key);
+    return days <= 0 ? T.todayRel : days === 1 ? T.tomorrowRel : T.inDays(days);
+  }
+
+  function card(x, key, today, next) {
+    const p = x.p;
+    const c = el('article', 'perf');
+    c.dataset.date = key;
+    if (key && key === today) c.classList.add('today');
+    if (next && next.id === x.id) {
+      c.classList.add('next');
+      const flag = el('div', 'next-flag');
+      flag.append(el('span', 'next-label', T.next), el('span', 'until', untilText(next)));
+      c.append(flag);
+    }
+    c.append(el('h3', 'multiline', clean(p.name) || '—'));
+    const times = el('div', 'times');
+    for (const [label, value] of [[T.gathering, p.timeCollection], [T.start, p.timeStart]]) {
+      if (!clean(value)) continue;
+      const t = el('span', 'time');
+      t.append(el('span', 'label', label), el('b', 'multiline', clean(value)));
+      times.append(t);
+    }
+    if (times.childElementCount) c.append(times);
+    if (clean(p.place)) {
+      const place = el('div', 'place');
+      place.append(el('span', 'label', T.place), el('span', 'multiline', clean(p.place)));
+      c.append(place);
+    }
+    const numbers = (p.numbers || []).filter((n) => n && clean(n.name));
+    if (numbers.length) {
+      const list = el('ol', 'numbers');
+      list.setAttribute('aria-label', T.numbers);
+      for (const n of numbers) list.append(el('li', 'multiline', clean(n.name)));
+      c.append(list);
+    }
+    if (clean(p.costumes)) {
+      const cs = el('div', 'costumes');
+      cs.append(el('span', 'label', T.costumes), el('span', 'multiline', clean(p.costumes)));
+      c.append(cs);
+    }
+    return c;
+  }
+
+  function heading(key, today, continued) {
+    const h = el('h2', 'day-head');
+    h.dataset.date = key;
+    if (key && key === today) {
+      h.classList.add('today');
+      h.append(el('span', 'badge', T.today));
+    } else if (key && key === addDays(today, 1)) {
+      h.append(el('span', 'badge', T.tomorrow));
+    }
+    h.append(el('span', '', key ? dayTitle(key, today) : T.undated));
+    if (continued) h.classList.add('continued');
+    return h;
+  }
+
+  function daySection(d, today, next) {
+    const s = el('section', 'day');
+    s.dataset.date = d.key;
+    if (d.key && d.key === today) s.classList.add('today');
+    const grid = el('div', 'grid');
+    for (const x of d.perfs) grid.append(card(x, d.key, today, next));
+    s.append(heading(d.key, today, false), grid);
+    return s;
+  }
+
+  function emptyText() {
+    return el('p', 'empty', chosen.length ? T.chosenNothing : T.nothing);
+  }
+
+  // --- Rendering ----------------------------------------------------------------------------
+
+  let shownNext = null;
+  let shownDay = null;
+  const pager = wallPaging.pager($('days'), $('pager'), PAGE_MS, clock);
+
+  // `again`: the same days laid out anew (the room for them changed), going on with the cycle.
+  function renderDays(again) {
+    const main = $('days');
+    const tv = tvQuery.matches;
+    document.body.classList.toggle('tv', tv);
+    const m = model();
+    const next = nextOf(m);
+    shownNext = next ? next.id : null;
+    shownDay = dayKey(serverNow());
+    main.dataset.today = shownDay;
+    if (!tv || !m || !m.upcoming.length && !m.undated) pager.clear();
+    if (!m) {
+      main.replaceChildren(el('p', 'empty', T.missing));
+      return;
+    }
+    const shown = m.undated ? [...m.upcoming, m.undated] : m.upcoming;
+    if (tv) {
+      if (!shown.length) {
+        main.replaceChildren(emptyText());
+        return;
+      }
+      const days = shown.map((d) => ({key: d.key, cards: d.perfs.map((x) =>
+        card(x, d.key, m.today, next))}));
+      pager.set(wallPaging.paginate(main, days, (key, started) =>
+        heading(key, m.today, started)), again);
+      return;
+    }
+    const out = shown.map((d) => daySection(d, m.today, next));
+    if (!m.upcoming.length) out.unshift(emptyText());
+    if (m.past.length) {
       const fold = el('details', 'past');
       // Someone who opened the past days keeps them open across updates.
-      const shown = main.querySelector('details.past');
-      fold.open = Boolean(shown && shown.open);
-      fold.append(el('summary', '', `${T.past} (${past.length})`));
-      for (const k of past) fold.append(daySection(k, byDate.get(k), today));
+      const open = main.querySelector('details.past');
+      fold.open = Boolean(open && open.open);
+      fold.append(el('summary', '', `${T.past} (${m.past.length})`));
+      for (const d of m.past) fold.append(daySection(d, m.today, null));
       out.push(fold);
     }
     main.replaceChildren(...out);
   }
 
+  // Every number of the schedule to choose from, and the links that carry the choice.
+  function renderPicker() {
+    const names = new Map();
+    for (const d of (state.schedule && state.schedule.days) || []) {
+      for (const p of (d && d.performances) || []) {
+        for (const n of (p && p.numbers) || []) {
+          const name = clean(n && n.name);
+          if (name && !names.has(fold(name))) names.set(fold(name), name);
+        }
+      }
+    }
+    for (const n of chosen) if (!names.has(fold(n))) names.set(fold(n), n);
+    const keys = chosenKeys();
+    const list = $('choices');
+    list.replaceChildren(...[...names.values()].sort((a, b) => a.localeCompare(b, lang))
+        .map((name) => {
+          const label = el('label', 'choice');
+          const box = el('input');
+          box.type = 'checkbox';
+          box.value = name;
+          box.checked = keys.has(fold(name));
+          box.addEventListener('change', () => {
+            const picked = [...list.querySelectorAll('input:checked')].map((b) => b.value);
+            choose(picked);
+          });
+          label.append(box, el('span', '', name));
+          return label;
+        }));
+    $('picker-summary').textContent = `${T.pick}: ${chosen.length ? chosen.join(', ') : T.all}`;
+    $('picker-reset').hidden = !chosen.length;
+  }
+
+  function renderLinks() {
+    const feed = new URL(`schedule.ics${numberQuery()}`, location.href).href;
+    const http = $('subscribe-http');
+    http.href = feed;
+    http.textContent = T.subscribeHttp;
+    const webcal = $('subscribe');
+    webcal.href = feed.replace(/^https?:/, 'webcal:');
+    webcal.textContent = T.subscribe;
+    const qr = $('qr-img');
+    const src = `qr.svg${numberQuery()}`;
+    if (tvQuery.matches && qr.getAttribute('src') !== src) qr.src = src;
+    $('filter-note').textContent = chosen.length ? `${T.numbers}: ${chosen.join(', ')}` : '';
+    renderPicker();
+  }
+
+  // The schedule is called stale, as readiness calls it, once the last good import is more
+  // than four import periods old; before any import succeeded in this run, only once one has
+  // failed, counted from the file's time (what the last good import of an earlier run wrote).
+  // Out of touch with the service, the page ages what it knew on its own clock.
   function lastGood() {
     const st = state.status || {};
-    const t = Date.parse(st.imported || st.modified || '');
+    const t = Date.parse(st.imported || (st.failing ? st.modified : '') || '');
     return Number.isNaN(t) ? null : t;
   }
 
   function renderStatus() {
     $('clock').textContent = clockText(serverNow(), false);
+    const st = state.status || {};
+    const shown = Date.parse(st.imported || st.modified || '');
+    $('freshness').textContent = Number.isNaN(shown) ? '' : T.updated(ago(shown));
+    const limit = 4 * (Number(st.period_seconds) > 0 ? Number(st.period_seconds) : 15) * 1000;
     const good = lastGood();
-    $('freshness').textContent = good === null ? '' : T.updated(ago(good));
-    const notice = $('notice');
     let text = '';
-    if (state.status && state.status.failing) {
-      text = T.failing(good === null ? '—' : clockText(good, true));
+    if (good !== null && serverNow() - good > limit) {
+      const sameDay = dayKey(good) === dayKey(serverNow());
+      text = T.failing(clockText(good, !sameDay));
+    } else if (good === null && offline && clock() - offlineSince > limit) {
+      text = T.stale;
     }
-    if (offline) text = text ? `${T.offline}. ${text}` : T.offline;
-    notice.textContent = text;
-    notice.hidden = !text;
+    const notice = $('notice');
+    if (notice.textContent !== text) notice.textContent = text;
+    if (notice.hidden !== !text) notice.hidden = !text;
   }
 
   function setStatus(status) {
@@ -233,6 +468,8 @@
       renderStatus();
     });
     source.addEventListener('schedule', (e) => {
+      // The stream's first event repeats what the page was served with.
+      if (e.lastEventId && e.lastEventId === state.etag) return;
       try {
         state.schedule = JSON.parse(e.data);
         state.etag = e.lastEventId || null;
@@ -240,6 +477,7 @@
         return;
       }
       save();
+      renderPicker();
       renderDays();
     });
     source.addEventListener('status', (e) => {
@@ -251,6 +489,7 @@
       renderStatus();
     });
     source.addEventListener('error', () => {
+      if (!offline) offlineSince = clock();
       offline = true;
       renderStatus();
       // The browser retries by itself unless the reply was not a stream (a 503 when the
@@ -262,20 +501,55 @@
     });
   }
 
-  document.title = T.title;
-  $('title').textContent = T.title;
+  // The title the service was given (its head says it); the default one follows the language.
+  const meta = document.querySelector('meta[name="stage-wall-title"]');
+  let title = clean(meta ? meta.content : document.title) || T.title;
+  if (title === 'Расписание') title = T.title;
+  document.title = title;
+  $('title').textContent = title;
   document.documentElement.lang = lang;
+  $('qr-img').alt = T.qrAlt;
+  // A service that draws no QR code shows none.
+  $('qr-img').addEventListener('error', () => $('qr-img').parentElement.classList.add('none'));
+  $('qr-caption').textContent = T.qr;
+  $('picker-reset').textContent = T.showAll;
+  $('picker-reset').addEventListener('click', () => choose([]));
   load();
+  renderLinks();
   renderDays();
   renderStatus();
-  let shownDay = dayKey(serverNow());
+
+  // Laid out again whenever the room for the days changes (a window resized, a TV turned, the
+  // notice shown or gone).
+  let size = '';
+  let relayout = 0;
+  new ResizeObserver(() => {
+    const main = $('days');
+    // A scrolling page grows with its days: only its width matters.
+    const now = tvQuery.matches ? `tv ${main.clientWidth}x${main.clientHeight}` : `${main.clientWidth}`;
+    if (now === size) return;
+    const first = !size;
+    size = now;
+    if (first) return;
+    cancelAnimationFrame(relayout);
+    relayout = requestAnimationFrame(() => {
+      renderLinks();
+      renderDays(true);
+    });
+  }).observe($('days'));
+  // Laid out with a font's fallback until it loaded: again with its own measures.
+  document.fonts.ready.then(() => renderDays(true));
+
   setInterval(() => {
     renderStatus();
-    const day = dayKey(serverNow());
-    if (day !== shownDay) {
-      shownDay = day;
+    const m = model();
+    const next = nextOf(m);
+    if (dayKey(serverNow()) !== shownDay || (next ? next.id : null) !== shownNext) {
       renderDays();
+      return;
     }
+    pager.tick();
+    for (const u of document.querySelectorAll('.perf.next .until')) u.textContent = untilText(next);
   }, 1000);
   if (window.EventSource) connect();
 })();
