@@ -45,7 +45,7 @@ asio::awaitable<void> Pause(clock::Timer& timer, clock::Duration d) {
   co_await asio::async_initiate<decltype(token), void(beast::error_code)>(
       [&timer](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        timer.AsyncWait([shared](const beast::error_code& ec) { (*shared)(ec); });
+        timer.AsyncWait([shared](const beast::error_code& error) { (*shared)(error); });
       },
       token);
 }

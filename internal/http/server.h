@@ -46,7 +46,8 @@ struct HttpServerOptions {
   // Connections beyond this many open ones are closed as soon as they are accepted.
   std::size_t max_connections = 10000;
   int threads = 4;
-  // What the deadlines, the accept loop's pause and the refusal logs run on.
+  // What the connections' deadlines, the accept loop's pause and the refusal logs run on; it must
+  // outlive the server.
   clock::Clock* clock = &clock::RealClock();
 };
 

@@ -59,7 +59,8 @@ HttpServer::Session::~Session() { server_.Forget(this); }
 void HttpServer::Session::Arm(clock::TimePoint due) {
   timed_out_ = false;
   timer_->ExpiresAt(due);
-  // The expiry may be handed over just after the operation ended and the session with it.
+  // The expiry can reach the loop after the operation it was for has ended (`armed_` has moved on
+  // then), or after the session itself is gone.
   timer_->AsyncWait([weak = weak_from_this(), armed = ++armed_](const beast::error_code& ec) {
     if (ec) return;
     std::shared_ptr<Session> self = weak.lock();
