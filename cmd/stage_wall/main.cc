@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
                                              std::move(wall_options));
     web::wall::AddWallRoutes(*web_router, *wall);
     absl::StatusOr<std::unique_ptr<web::RunningServer>> started =
-        web::Start(*web_addr, *web_router, {kGrpcPort, kGatewayPort});
+        web::Start(*web_addr, *web_router, {kGrpcPort, kGatewayPort}, clock);
     if (started.ok()) {
       web_listener = *std::move(started);
       // Each open event stream holds a descriptor; the usual soft limit of 1024 would end
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
     web::AddHealthRoutes(*admin_router);
     web::AddOperatorRoutes(*admin_router, sources);
     absl::StatusOr<std::unique_ptr<web::RunningServer>> started =
-        web::Start(*admin_addr, *admin_router, {kGrpcPort, kGatewayPort});
+        web::Start(*admin_addr, *admin_router, {kGrpcPort, kGatewayPort}, clock);
     if (started.ok()) {
       admin_listener = *std::move(started);
       logging::Printf("Serving admin on %s", admin_listener->url());
@@ -277,7 +277,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  http::HttpServer gwServer(":8090", *gwmux);
+  http::HttpServerOptions gw_options;
+  gw_options.clock = &clock;
+  http::HttpServer gwServer(":8090", *gwmux, gw_options);
   logging::Printf("Serving gRPC-Gateway on http://0.0.0.0:8090");
   absl::Status served = gwServer.ListenAndServe();
   Fatal(std::string(served.message()));

@@ -36,10 +36,11 @@ void HeaderCharge::Set(std::size_t bytes) {
   bytes_ = bytes;
 }
 
-RefusalLog::RefusalLog(asio::any_io_executor executor, std::string prefix, std::string begin,
-                       std::string what)
-    : executor_(executor),
-      timer_(executor),
+RefusalLog::RefusalLog(clock::Clock& clock, asio::any_io_executor executor, std::string prefix,
+                       std::string begin, std::string what)
+    : clock_(clock),
+      executor_(executor),
+      timer_(clock.NewTimer(executor)),
       prefix_(std::move(prefix)),
       begin_(std::move(begin)),
       what_(std::move(what)) {}
@@ -47,7 +48,7 @@ RefusalLog::RefusalLog(asio::any_io_executor executor, std::string prefix, std::
 void RefusalLog::Refused(std::string_view detail) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
-  last_ = Clock::now();
+  last_ = clock_.Now();
   ++count_;
   if (in_burst_) return;
   in_burst_ = true;
@@ -62,18 +63,18 @@ void RefusalLog::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
-  asio::post(executor_, [this] { timer_.cancel(); });
+  asio::post(executor_, [this] { timer_->Cancel(); });
 }
 
 void RefusalLog::Arm() {
-  Clock::time_point quiet_at;
+  clock::TimePoint quiet_at;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     quiet_at = last_ + std::chrono::seconds(1);
   }
-  timer_.expires_at(quiet_at);
-  timer_.async_wait([this](const boost::system::error_code& ec) {
+  timer_->ExpiresAt(quiet_at);
+  timer_->AsyncWait([this](const boost::system::error_code& ec) {
     if (!ec) Check();
   });
 }
@@ -82,7 +83,7 @@ void RefusalLog::Check() {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    if (Clock::now() - last_ < std::chrono::seconds(1)) {
+    if (clock_.Now() - last_ < std::chrono::seconds(1)) {
       // Refusals went on; wait for a quiet second after the latest.
     } else {
       in_burst_ = false;
@@ -116,24 +117,24 @@ std::string Describe(const std::exception_ptr& fault) {
 
 }  // namespace
 
-HttpServerLimits::HttpServerLimits(asio::any_io_executor executor, const std::string& address,
-                                   const HttpServerOptions& options)
+HttpServerLimits::HttpServerLimits(clock::Clock& clock, asio::any_io_executor executor,
+                                   const std::string& address, const HttpServerOptions& options)
     : header_budget(options.header_budget),
-      connections(executor, Prefix(address),
+      connections(clock, executor, Prefix(address),
                   absl::StrFormat("%d connections open, the most allowed; closing new connections",
                                   options.max_connections),
                   "new connections closed at the connection limit"),
-      budget(executor, Prefix(address),
+      budget(clock, executor, Prefix(address),
              absl::StrFormat("unfinished request headers fill the budget of %d bytes; answering "
                              "503 to requests that need more",
                              options.header_budget),
              "requests answered 503 at the header budget"),
-      deadline(executor, Prefix(address),
+      deadline(clock, executor, Prefix(address),
                absl::StrFormat(
                    "a request header took longer than %s; closing connections that take as long",
                    absl::FormatDuration(absl::FromChrono(options.header_timeout))),
                "connections closed at the header deadline"),
-      fault_log(executor, Prefix(address), "", "faults caught while serving") {}
+      fault_log(clock, executor, Prefix(address), "", "faults caught while serving") {}
 
 void HttpServerLimits::Stop() {
   connections.Stop();

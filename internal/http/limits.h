@@ -6,7 +6,7 @@
 //   HeaderBudget budget(64 << 20);
 //   HeaderCharge charge(budget);               // one request's share, given back when it ends
 //   if (!charge.GrowTo(bytes)) { /* 503 */ }
-//   RefusalLog log(executor, "HTTP server :8090: ", "budget full", "requests answered 503");
+//   RefusalLog log(clock, executor, "HTTP server :8090: ", "budget full", "requests answered 503");
 //   log.Refused();
 #pragma once
 
@@ -15,14 +15,15 @@
 //
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/clock/clock.h"
 #include "internal/http/server.h"
 
 namespace stage_wall::http {
@@ -73,40 +74,39 @@ class HeaderCharge {
 
 // Logs refusals at a limit once per burst: the first refusal writes `begin` and its `detail`;
 // when a second has passed without another, a burst of more than one writes a second line with
-// the count and how long it lasted ("<prefix><count> <what> over <seconds> s"). Refused() is safe
-// from any thread; the timer runs on `executor`, and Stop() (also safe from any thread) ends it for
-// good.
+// the count and how long it lasted ("<prefix><count> <what> over <seconds> s"), in `clock`'s time.
+// Refused() is safe from any thread; the timer runs on `executor`, and Stop() (also safe from any
+// thread) ends it for good.
 class RefusalLog {
  public:
-  RefusalLog(boost::asio::any_io_executor executor, std::string prefix, std::string begin,
-             std::string what);
+  RefusalLog(clock::Clock& clock, boost::asio::any_io_executor executor, std::string prefix,
+             std::string begin, std::string what);
 
   void Refused(std::string_view detail = {});
   void Stop();
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void Arm();
   void Check();
 
+  clock::Clock& clock_;
   boost::asio::any_io_executor executor_;
-  boost::asio::steady_timer timer_;  // touched on `executor_` only
+  const std::unique_ptr<clock::Timer> timer_;  // touched on `executor_` only
   const std::string prefix_, begin_, what_;
 
   std::mutex mu_;
   bool stopped_ = false;
   bool in_burst_ = false;
   std::size_t count_ = 0;
-  Clock::time_point first_, last_;
+  clock::TimePoint first_, last_;
 };
 
 // One server's header budget, the logs of what its limits refuse and of the faults it catches, with
 // lines that name the server by its address.
 class HttpServerLimits {
  public:
-  HttpServerLimits(boost::asio::any_io_executor executor, const std::string& address,
-                   const HttpServerOptions& options);
+  HttpServerLimits(clock::Clock& clock, boost::asio::any_io_executor executor,
+                   const std::string& address, const HttpServerOptions& options);
 
   // Ends the logs' timers (from any thread).
   void Stop();

@@ -1,15 +1,17 @@
 // The HTTP server's limits on its own, on an ephemeral loopback port with a handler that answers
 // every request: the cap on open connections, the budget that unfinished request headers share,
-// the deadline for a header, the faults it catches, and the log lines that report each once per
-// burst.
+// the deadline for a header (on a stepped clock), the faults it catches, and the log lines that
+// report each once per burst.
 #include "internal/http/limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/clock/clock_testing.h"
 #include "internal/http/server.h"
 #include "internal/http/server_testing.h"
 #include "tests/gateway/raw_http.h"
@@ -122,6 +125,16 @@ class HttpLimitsTest : public ::testing::Test {
     return c;
   }
 
+  // With a single loop: a request served on a fresh connection comes after everything the loop
+  // had to do before it, bytes that arrived earlier on other connections and timers that fell due.
+  void Settle() { Served(); }
+
+  // True while the server keeps `c` open: nothing to read and no end of stream.
+  static bool Open(const RawConnection& c) {
+    char byte;
+    return ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+
   // Waits up to 10 s for `done`, which reads the server's own figures.
   static bool Eventually(const std::function<bool()>& done) {
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -137,6 +150,7 @@ class HttpLimitsTest : public ::testing::Test {
     return n;
   }
 
+  clock::FakeClock clock_;  // before the server, whose timers it holds
   Ok handler_;
   std::unique_ptr<http::HttpServer> server_;
   std::thread serve_;
@@ -211,38 +225,49 @@ TEST_F(HttpLimitsTest, UnfinishedHeadersShareTheBudget) {
 }
 
 TEST_F(HttpLimitsTest, HeadersMustArriveInTime) {
-  // The idle timeout is far enough off that only the deadline can close within 5 s.
-  Start({.idle_timeout = 30s, .header_timeout = 300ms, .threads = 2});
+  Start({.idle_timeout = 30s, .header_timeout = 300ms, .threads = 1, .clock = &clock_});
   ::testing::internal::CaptureStderr();
-
-  // Half a header, and a header trickling in, are cut off at the deadline without a reply; so
-  // is a new connection that sends nothing.
-  RawConnection half(server_->port()), trickle(server_->port()), silent(server_->port());
-  half.Send("GET /ping HTTP/1.1\r\nHost: lim");
-  bool trickle_closed = false;
-  for (char c : std::string("GET /ping HTTP/1.1\r\nX-Slow: ") + std::string(400, 's')) {
-    if (!trickle.Send(std::string(1, c))) {
-      trickle_closed = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(trickle_closed || trickle.WaitClosed(5s));
-  EXPECT_TRUE(half.WaitClosed(5s));
-  EXPECT_TRUE(silent.WaitClosed(5s));
 
   // On a kept-alive connection the deadline runs from the next request's first byte.
   auto kept = Served();
-  std::this_thread::sleep_for(600ms);
+  clock_.Advance(600ms);
   ASSERT_TRUE(kept->Send(kPing));
   auto r = kept->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 
+  // Half a header, and a header trickling in, are cut off at the deadline without a reply; so
+  // is a new connection that sends nothing.
+  RawConnection half(server_->port()), trickle(server_->port()), silent(server_->port());
+  half.Send("GET /ping HTTP/1.1\r\nHost: lim");
+  trickle.Send("GET /ping HTTP/1.1\r\n");
+  Settle();
+  clock_.Advance(200ms);
+  trickle.Send("X-Slow: s");
+  Settle();
+  clock_.Advance(99ms);
+  Settle();
+  EXPECT_TRUE(Open(half));
+  EXPECT_TRUE(Open(trickle));
+  EXPECT_TRUE(Open(silent));
+  clock_.Advance(1ms);
+  EXPECT_TRUE(half.WaitClosed(5s));
+  EXPECT_TRUE(trickle.WaitClosed(5s));
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  // A quiet second ends the burst.
+  Settle();
+  clock_.Advance(1s);
+  Settle();
+
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count(log,
                   "ERROR: HTTP server 127.0.0.1:0: a request header took longer than 300ms; "
                   "closing connections that take as long\n"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log,
+                  "ERROR: HTTP server 127.0.0.1:0: 2 connections closed at the header deadline "
+                  "over 1 s\n"),
             1u)
       << log;
 }

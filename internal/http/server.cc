@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
@@ -38,6 +37,19 @@ void Run(asio::io_context& loop, HttpServerLimits& limits) {
   }
 }
 
+// Waits on `timer` from a coroutine; the timer's handler runs on the coroutine's executor.
+asio::awaitable<void> Pause(clock::Timer& timer, clock::Duration d) {
+  timer.ExpiresAfter(d);
+  beast::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(beast::error_code)>(
+      [&timer](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        timer.AsyncWait([shared](const beast::error_code& error) { (*shared)(error); });
+      },
+      token);
+}
+
 }  // namespace
 
 struct HttpServer::Listener {
@@ -52,7 +64,8 @@ HttpServer::HttpServer(std::string address, HttpHandler& handler, HttpServerOpti
       options_(options),
       loops_(static_cast<std::size_t>(std::max(1, options.threads))) {
   for (auto& loop : loops_) loop = std::make_unique<asio::io_context>(1);
-  limits_ = std::make_unique<HttpServerLimits>(loops_[0]->get_executor(), address_, options_);
+  limits_ = std::make_unique<HttpServerLimits>(*options_.clock, loops_[0]->get_executor(), address_,
+                                               options_);
 }
 
 HttpServer::~HttpServer() = default;
@@ -115,7 +128,7 @@ absl::Status HttpServer::Listen() {
 
 asio::awaitable<void> HttpServer::Accept() {
   tcp::acceptor& acceptor = listener_->acceptor;
-  asio::steady_timer pause(listener_->loop);
+  const std::unique_ptr<clock::Timer> pause = options_.clock->NewTimer(listener_->loop);
   for (;;) {
     tcp::socket socket(NextLoop());
     beast::error_code ec;
@@ -123,8 +136,7 @@ asio::awaitable<void> HttpServer::Accept() {
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or memory, or an aborted handshake: wait a little and go on.
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await Pause(*pause, std::chrono::milliseconds(50));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "internal/clock/clock.h"
 #include "internal/http/exchange.h"
 
 namespace stage_wall::http {
@@ -45,6 +46,9 @@ struct HttpServerOptions {
   // Connections beyond this many open ones are closed as soon as they are accepted.
   std::size_t max_connections = 10000;
   int threads = 4;
+  // What the connections' deadlines, the accept loop's pause and the refusal logs run on; it must
+  // outlive the server.
+  clock::Clock* clock = &clock::RealClock();
 };
 
 class HttpServer {

@@ -44,15 +44,32 @@ std::string RemoteIp(const tcp::endpoint& endpoint) {
 
 HttpServer::Session::Session(tcp::socket socket, HttpServer& server)
     : server_(server),
-      stream_(std::move(socket)),
+      clock_(*server.options_.clock),
+      socket_(std::move(socket)),
+      timer_(clock_.NewTimer(socket_.get_executor())),
       buffer_(BufferLimit(server.options_)),
-      opened_(std::chrono::steady_clock::now()) {
+      opened_(clock_.Now()) {
   beast::error_code ec;
-  tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+  tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (!ec) remote_ip_ = RemoteIp(peer);
 }
 
 HttpServer::Session::~Session() { server_.Forget(this); }
+
+void HttpServer::Session::Arm(clock::TimePoint due) {
+  timed_out_ = false;
+  timer_->ExpiresAt(due);
+  // The expiry can reach the loop after the operation it was for has ended (`armed_` has moved on
+  // then), or after the session itself is gone.
+  timer_->AsyncWait([weak = weak_from_this(), armed = ++armed_](const beast::error_code& ec) {
+    if (ec) return;
+    std::shared_ptr<Session> self = weak.lock();
+    if (!self || self->armed_ != armed) return;
+    self->timed_out_ = true;
+    beast::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
 
 asio::awaitable<void> HttpServer::Session::Run(std::shared_ptr<Session> self) {
   try {
@@ -91,9 +108,10 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     beast::error_code ec;
     parser_.set_sink(&on_chunk);
     while (!parser_.is_done()) {
-      session_.stream_.expires_after(session_.server_.options_.idle_timeout);
-      co_await beast_http::async_read_some(session_.stream_, session_.buffer_, parser_,
+      session_.Arm(session_.clock_.Now() + session_.server_.options_.idle_timeout);
+      co_await beast_http::async_read_some(session_.socket_, session_.buffer_, parser_,
                                            asio::redirect_error(asio::use_awaitable, ec));
+      session_.Disarm();
       if (ec) {
         broken_ = true;
         break;
@@ -114,7 +132,7 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     watch_->active = false;
     watch_.reset();
     beast::error_code ec;
-    session_.stream_.socket().cancel(ec);
+    session_.socket_.cancel(ec);
   }
 
   asio::awaitable<absl::Status> Write(HttpResponse response) override {
@@ -171,10 +189,11 @@ class HttpServer::Session::Exchange final : public HttpExchange {
     }
 
     beast::error_code ec;
-    session_.stream_.expires_after(session_.server_.options_.idle_timeout);
-    co_await asio::async_write(session_.stream_,
+    session_.Arm(session_.clock_.Now() + session_.server_.options_.idle_timeout);
+    co_await asio::async_write(session_.socket_,
                                std::span<const asio::const_buffer>(buffers.data(), count),
                                asio::redirect_error(asio::use_awaitable, ec));
+    session_.Disarm();
     if (ec) {
       broken_ = true;
       co_return absl::UnavailableError(ec.message());
@@ -211,9 +230,10 @@ class HttpServer::Session::Exchange final : public HttpExchange {
                                                     asio::buffer(piece.data(), piece.size()),
                                                     asio::buffer("\r\n", chunked_stream_ ? 2 : 0)};
     beast::error_code ec;
-    session_.stream_.expires_after(session_.server_.options_.idle_timeout);
-    co_await asio::async_write(session_.stream_, buffers,
+    session_.Arm(session_.clock_.Now() + session_.server_.options_.idle_timeout);
+    co_await asio::async_write(session_.socket_, buffers,
                                asio::redirect_error(asio::use_awaitable, ec));
+    session_.Disarm();
     if (ec) {
       broken_ = true;
       co_return absl::UnavailableError("http: write failed");
@@ -260,13 +280,12 @@ class HttpServer::Session::Exchange final : public HttpExchange {
   // Waits until the socket turns readable: end of stream or an error means the client is gone;
   // bytes mean it pipelined its next request and is still there.
   void Arm(std::shared_ptr<Watch> watch) {
-    auto& socket = session_.stream_.socket();
+    auto& socket = session_.socket_;
     socket.async_wait(tcp::socket::wait_read, [this, watch](const beast::error_code& ec) {
       if (!watch->active) return;
       if (!ec) {
         char byte;
-        ssize_t n =
-            ::recv(session_.stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = ::recv(session_.socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) return;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
           Arm(watch);
@@ -389,17 +408,16 @@ asio::awaitable<void> HttpServer::Session::Loop() {
 // from the budget before it is allocated.
 asio::awaitable<HttpServer::Session::HeaderRead> HttpServer::Session::ReadHeader(
     RequestParser& parser) {
-  using Clock = std::chrono::steady_clock;
   const HttpServerOptions& options = server_.options_;
-  const Clock::time_point idle_until = Clock::now() + options.idle_timeout;
+  const clock::TimePoint idle_until = clock_.Now() + options.idle_timeout;
   // A new connection has until its first header is complete; a kept-alive one waits idle for
   // its next request, which then has from its first byte.
-  std::optional<Clock::time_point> due;
+  std::optional<clock::TimePoint> due;
   if (first_request_) due = opened_ + options.header_timeout;
   HeaderCharge charge(server_.limits_->header_budget);
   for (;;) {
     if (buffer_.size() > 0) {
-      if (!due) due = Clock::now() + options.header_timeout;
+      if (!due) due = clock_.Now() + options.header_timeout;
       beast::error_code ec;
       buffer_.consume(parser.put(buffer_.data(), ec));
       if (!ec && parser.is_header_done()) co_return HeaderRead::kDone;
@@ -419,12 +437,13 @@ asio::awaitable<HttpServer::Session::HeaderRead> HttpServer::Session::ReadHeader
     const auto space = buffer_.prepare(room);
     charge.Set(buffer_.capacity());
 
-    stream_.expires_at(due ? std::min(idle_until, *due) : idle_until);
+    Arm(due ? std::min(idle_until, *due) : idle_until);
     beast::error_code ec;
     const std::size_t n =
-        co_await stream_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+    const bool timed_out = Disarm();
     buffer_.commit(n);
-    if (ec == beast::error::timeout && due && *due <= idle_until && parser.got_some()) {
+    if (timed_out && due && *due <= idle_until && parser.got_some()) {
       co_return HeaderRead::kLate;
     }
     if (ec) co_return HeaderRead::kGone;  // end of stream, idle time-out, reset
@@ -433,21 +452,22 @@ asio::awaitable<HttpServer::Session::HeaderRead> HttpServer::Session::ReadHeader
 
 asio::awaitable<void> HttpServer::Session::Teardown() {
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (unread_input_ && !ec) {
     // Closing with unread input resets the connection and may destroy the reply in flight;
     // read what the client still sends for a moment so that it sees the reply.
     std::array<char, 16 << 10> sink;
     std::size_t drained = 0;
-    stream_.expires_after(std::chrono::seconds(2));
+    Arm(clock_.Now() + std::chrono::seconds(2));
     while (drained < (4u << 20)) {
-      std::size_t n = co_await stream_.async_read_some(
+      std::size_t n = co_await socket_.async_read_some(
           asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       drained += n;
     }
+    Disarm();
   }
-  stream_.close();
+  socket_.close(ec);
 }
 
 }  // namespace stage_wall::http

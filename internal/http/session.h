@@ -12,13 +12,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/clock/clock.h"
 #include "internal/http/parse.h"
 #include "internal/http/reply.h"
 #include "internal/http/server.h"
@@ -34,13 +36,13 @@ class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Sess
   Session(tcp::socket socket, HttpServer& server);
   ~Session();
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // Runs on the connection's loop.
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
   // Serves the connection until it ends, then closes it.
@@ -64,10 +66,20 @@ class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Sess
   asio::awaitable<void> Teardown();
   asio::awaitable<bool> WriteRaw(std::string_view data) {
     beast::error_code ec;
-    stream_.expires_after(server_.options_.idle_timeout);
-    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+    Arm(clock_.Now() + server_.options_.idle_timeout);
+    co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
+    Disarm();
     co_return !ec;
+  }
+
+  // The deadline of the socket operations between Arm and Disarm: if it comes first, the socket
+  // is closed, so that the operation pending then fails. Disarm says whether it came.
+  void Arm(clock::TimePoint due);
+  bool Disarm() {
+    ++armed_;
+    timer_->Cancel();
+    return std::exchange(timed_out_, false);
   }
 
   // What the connection's input buffer may hold: a whole header section, or a chunk-size line or
@@ -77,10 +89,14 @@ class HttpServer::Session : public std::enable_shared_from_this<HttpServer::Sess
   }
 
   HttpServer& server_;
-  beast::tcp_stream stream_;
+  clock::Clock& clock_;
+  tcp::socket socket_;
+  const std::unique_ptr<clock::Timer> timer_;
+  std::uint64_t armed_ = 0;  // counts the Arm and Disarm calls, so a stale expiry is ignored
+  bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::string remote_ip_;
-  const std::chrono::steady_clock::time_point opened_;
+  const clock::TimePoint opened_;
   bool first_request_ = true;
   bool unread_input_ = false;  // a reply was sent while the client may still be sending
 };

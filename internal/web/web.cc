@@ -109,8 +109,8 @@ namespace {
 
 class ServerOnThread final : public RunningServer {
  public:
-  ServerOnThread(std::string address, http::HttpHandler& handler)
-      : server_(std::move(address), handler, Options()) {}
+  ServerOnThread(std::string address, http::HttpHandler& handler, clock::Clock& clock)
+      : server_(std::move(address), handler, Options(clock)) {}
   ~ServerOnThread() override {
     server_.Shutdown();
     if (thread_.joinable()) thread_.join();
@@ -128,9 +128,10 @@ class ServerOnThread final : public RunningServer {
 
  private:
   // Few people and probes at a time; a waiting stream holds no thread.
-  static http::HttpServerOptions Options() {
+  static http::HttpServerOptions Options(clock::Clock& clock) {
     http::HttpServerOptions options;
     options.threads = 2;
+    options.clock = &clock;
     return options;
   }
 
@@ -143,7 +144,8 @@ class ServerOnThread final : public RunningServer {
 
 absl::StatusOr<std::unique_ptr<RunningServer>> Start(std::string address,
                                                      http::HttpHandler& handler,
-                                                     const std::vector<int>& reserved_ports) {
+                                                     const std::vector<int>& reserved_ports,
+                                                     clock::Clock& clock) {
   std::string_view host;
   if (std::size_t colon = address.rfind(':'); colon != std::string::npos) {
     host = std::string_view(address).substr(0, colon);
@@ -160,7 +162,7 @@ absl::StatusOr<std::unique_ptr<RunningServer>> Start(std::string address,
     }
   }
   std::string host_text(host);
-  auto listener = std::make_unique<ServerOnThread>(address, handler);
+  auto listener = std::make_unique<ServerOnThread>(address, handler, clock);
   if (absl::Status status = listener->Open(host_text); !status.ok()) return status;
   return listener;
 }

@@ -34,6 +34,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "internal/clock/clock.h"
 #include "internal/http/server.h"
 
 namespace stage_wall::web {
@@ -79,9 +80,11 @@ class RunningServer {
 
 // Opens `address` ("host:port", ":port" for every local address, "[::1]:port") and serves
 // `handler` there until the RunningServer goes. Fails, having bound nothing, when the port is one
-// of `reserved_ports` or the address cannot be opened. `handler` must outlive the listener.
+// of `reserved_ports` or the address cannot be opened. `handler` and `clock` (what the
+// connections' deadlines run on) must outlive the listener.
 absl::StatusOr<std::unique_ptr<RunningServer>> Start(std::string address,
                                                      http::HttpHandler& handler,
-                                                     const std::vector<int>& reserved_ports = {});
+                                                     const std::vector<int>& reserved_ports = {},
+                                                     clock::Clock& clock = clock::RealClock());
 
 }  // namespace stage_wall::web

@@ -4,14 +4,17 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "internal/clock/clock_testing.h"
 #include "internal/gateway/runtime/json.h"
 #include "proto/main.grpc.pb.h"
 #include "tests/gateway/raw_http.h"
@@ -891,18 +894,36 @@ TEST(GatewayIdleTest, IdleConnectionIsClosed) {
   auto mux = NewServeMux();
   ASSERT_TRUE(
       RegisterStageWallHandler({}, *mux, *Dial("127.0.0.1:" + std::to_string(grpc_port))).ok());
-  http::HttpServer http("127.0.0.1:0", *mux, {.idle_timeout = 200ms, .threads = 1});
+  clock::FakeClock clock;
+  http::HttpServer http("127.0.0.1:0", *mux,
+                        {.idle_timeout = 200ms, .threads = 1, .clock = &clock});
   ASSERT_TRUE(http.Listen().ok());
   std::thread serve([&] { (void)http.Serve(); });
+  // On the one loop, a request served on a fresh connection comes after what the loop had to do
+  // before it: the other connections' bytes, and the timers that fell due.
+  auto settle = [&] {
+    RawConnection c(http.port());
+    c.Send(Build({.target = "/ping"}));
+    ASSERT_TRUE(c.Read());
+  };
+  auto open = [](const RawConnection& c) {
+    char byte;
+    return ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
 
-  RawConnection conn(http.port());
+  // Idle after a reply, and with a header section half sent, a connection is closed once the
+  // idle timeout has passed.
+  RawConnection conn(http.port()), slow(http.port());
   conn.Send(Build({.target = "/ping"}));
   ASSERT_TRUE(conn.Read());
-  EXPECT_TRUE(conn.WaitClosed(5s));
-
-  // A half-sent header section is cut off the same way.
-  RawConnection slow(http.port());
   slow.Send("GET /ping HTTP/1.1\r\nHost: gw");
+  settle();
+  clock.Advance(199ms);
+  settle();
+  EXPECT_TRUE(open(conn));
+  EXPECT_TRUE(open(slow));
+  clock.Advance(1ms);
+  EXPECT_TRUE(conn.WaitClosed(5s));
   EXPECT_TRUE(slow.WaitClosed(5s));
 
   http.Shutdown();
