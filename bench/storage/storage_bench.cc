@@ -27,11 +27,11 @@
 #include <memory>
 
 #include "absl/time/civil_time.h"
+#include "internal/api/services.h"
+#include "internal/api/services_testing.h"
 #include "internal/logging/log.h"
 #include "internal/store/codec_testing.h"
 #include "internal/store/service.h"
-#include "internal/api/services.h"
-#include "internal/api/services_testing.h"
 
 namespace stage_wall {
 namespace {
@@ -197,8 +197,8 @@ void ReadingInto(benchmark::State& state, bool full) {
   const std::string bytes = Bytes(static_cast<int>(state.range(0)));
   RunAgainstParse(state, bytes, bytes.size(), [&] {
     store::ScheduleCounter counter;
-    absl::Status s = full ? store::DecodeScheduleFully(bytes, counter)
-                          : store::DecodeSchedule(bytes, counter);
+    absl::Status s =
+        full ? store::DecodeScheduleFully(bytes, counter) : store::DecodeSchedule(bytes, counter);
     if (!s.ok() || counter.days() == 0) state.SkipWithError("decode");
   });
 }
@@ -248,8 +248,8 @@ void BM_Encode(benchmark::State& state) {
 
 void SaveIn(benchmark::State& state, const std::string& dir) {
   const int size = static_cast<int>(state.range(0));
-  auto storage = store::NewScheduleStorage(
-      dir + "/storage_bench." + std::to_string(::getpid()) + "." + std::to_string(size));
+  auto storage = store::NewScheduleStorage(dir + "/storage_bench." + std::to_string(::getpid()) +
+                                           "." + std::to_string(size));
   const std::vector<models::Day> days = Schedule(size);
   const std::string bytes = Bytes(size);
   RunAgainstParse(state, bytes, bytes.size(), [&] {

@@ -257,75 +257,76 @@ ServeMux::RouteHandler UnaryHandler(std::shared_ptr<StageWallClient> client,
                                     std::string route, Method<Req> method) {
   auto slots = std::make_shared<CallSlots>(calls_in_flight, observer, std::move(route));
   auto renderings = std::make_shared<Renderings>(*Rsp::descriptor());
-  return [client = std::move(client), method, slots = std::move(slots),
-          renderings = std::move(renderings)](http::HttpExchange& exchange) -> net::awaitable<void> {
-    const http::HttpRequest& request = exchange.request();
-    CheckContentTypes(request, /*first_only=*/false);
+  return
+      [client = std::move(client), method, slots = std::move(slots),
+       renderings = std::move(renderings)](http::HttpExchange& exchange) -> net::awaitable<void> {
+        const http::HttpRequest& request = exchange.request();
+        CheckContentTypes(request, /*first_only=*/false);
 
-    std::optional<absl::Duration> timeout;
-    if (std::string_view value = FirstHeader(request, "Grpc-Timeout"); !value.empty()) {
-      absl::StatusOr<std::optional<absl::Duration>> parsed = runtime::ParseGrpcTimeout(value);
-      if (!parsed.ok()) {
-        co_await WriteError(exchange, parsed.status(), nullptr);
-        co_return;
-      }
-      timeout = *parsed;
-    }
-    absl::StatusOr<runtime::Metadata> metadata =
-        runtime::BuildMetadata(request.headers, request.host, request.remote_ip);
-    if (!metadata.ok()) {
-      if (metadata.status().code() == absl::StatusCode::kInternal) {
-        // Refused by the client connection: that is how the call fails, with nothing received.
-        CallMetadata empty;
-        co_await WriteError(exchange, metadata.status(), &empty);
-      } else {
-        co_await WriteError(exchange, metadata.status(), nullptr);
-      }
-      co_return;
-    }
+        std::optional<absl::Duration> timeout;
+        if (std::string_view value = FirstHeader(request, "Grpc-Timeout"); !value.empty()) {
+          absl::StatusOr<std::optional<absl::Duration>> parsed = runtime::ParseGrpcTimeout(value);
+          if (!parsed.ok()) {
+            co_await WriteError(exchange, parsed.status(), nullptr);
+            co_return;
+          }
+          timeout = *parsed;
+        }
+        absl::StatusOr<runtime::Metadata> metadata =
+            runtime::BuildMetadata(request.headers, request.host, request.remote_ip);
+        if (!metadata.ok()) {
+          if (metadata.status().code() == absl::StatusCode::kInternal) {
+            // Refused by the client connection: that is how the call fails, with nothing received.
+            CallMetadata empty;
+            co_await WriteError(exchange, metadata.status(), &empty);
+          } else {
+            co_await WriteError(exchange, metadata.status(), nullptr);
+          }
+          co_return;
+        }
 
-    auto context = std::make_shared<CallContext>();
-    for (auto& [key, value] : *metadata) context->AddMetadata(std::move(key), std::move(value));
-    if (timeout) context->set_deadline(absl::Now() + *timeout);
+        auto context = std::make_shared<CallContext>();
+        for (auto& [key, value] : *metadata) context->AddMetadata(std::move(key), std::move(value));
+        if (timeout) context->set_deadline(absl::Now() + *timeout);
 
-    co_await exchange.DiscardBody();
+        co_await exchange.DiscardBody();
 
-    // A client that goes away cancels the call, even one still waiting for its slot (the call
-    // then ends as soon as it starts); the reply (499) goes nowhere.
-    exchange.WatchDisconnect([context] { context->TryCancel(); });
-    co_await slots->Acquire();
-    struct Slot {
-      CallSlots& slots;
-      bool held = true;
-      void Release() {
-        if (held) slots.Release();
-        held = false;
-      }
-      ~Slot() { Release(); }
-    } slot{*slots};
-    const Req call_request;
-    net::awaitable<CallResult> call = ((*client).*method)(*context, call_request);
-    CallResult result = co_await std::move(call);
-    exchange.StopWatching();
-    slot.Release();
+        // A client that goes away cancels the call, even one still waiting for its slot (the call
+        // then ends as soon as it starts); the reply (499) goes nowhere.
+        exchange.WatchDisconnect([context] { context->TryCancel(); });
+        co_await slots->Acquire();
+        struct Slot {
+          CallSlots& slots;
+          bool held = true;
+          void Release() {
+            if (held) slots.Release();
+            held = false;
+          }
+          ~Slot() { Release(); }
+        } slot{*slots};
+        const Req call_request;
+        net::awaitable<CallResult> call = ((*client).*method)(*context, call_request);
+        CallResult result = co_await std::move(call);
+        exchange.StopWatching();
+        slot.Release();
 
-    CallMetadata md{std::move(result.header), std::move(result.trailer)};
-    if (!result.status.ok()) {
-      co_await WriteError(exchange, result.status, &md);
-      co_return;
-    }
-    // Rendered straight from the reply's bytes; bytes that are not a message of the reply's type
-    // fail the call, as a gRPC client fails it.
-    absl::StatusOr<std::shared_ptr<const std::string>> json = renderings->Render(result.reply);
-    if (!json.ok() && json.status().code() == absl::StatusCode::kDataLoss) {
-      const absl::Status failed = absl::InternalError(absl::StrCat(
-          "grpc: failed to unmarshal the received message: ", json.status().message()));
-      co_await WriteError(exchange, failed, &md);
-      co_return;
-    }
-    result.reply.clear();
-    co_await WriteReply(exchange, std::move(json), md);
-  };
+        CallMetadata md{std::move(result.header), std::move(result.trailer)};
+        if (!result.status.ok()) {
+          co_await WriteError(exchange, result.status, &md);
+          co_return;
+        }
+        // Rendered straight from the reply's bytes; bytes that are not a message of the reply's
+        // type fail the call, as a gRPC client fails it.
+        absl::StatusOr<std::shared_ptr<const std::string>> json = renderings->Render(result.reply);
+        if (!json.ok() && json.status().code() == absl::StatusCode::kDataLoss) {
+          const absl::Status failed = absl::InternalError(absl::StrCat(
+              "grpc: failed to unmarshal the received message: ", json.status().message()));
+          co_await WriteError(exchange, failed, &md);
+          co_return;
+        }
+        result.reply.clear();
+        co_await WriteReply(exchange, std::move(json), md);
+      };
 }
 
 }  // namespace
