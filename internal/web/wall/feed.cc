@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "internal/render_cache/render_cache.h"
 
 namespace stage_wall::web::wall {
 namespace {
@@ -22,8 +23,8 @@ constexpr size_t kMaxChoiceBytes = 8 << 20;
 }  // namespace
 
 std::string EntityTag(std::string_view bytes) {
-  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
-  return absl::StrFormat("\"%016x%016x\"", h.high64, h.low64);
+  const render_cache::BytesKey key = render_cache::KeyOf(bytes);
+  return absl::StrFormat("\"%016x%016x\"", key.high, key.low);
 }
 
 Representation Represent(std::string body, std::string etag) {
