@@ -15,6 +15,7 @@
 
 #include "internal/clock/clock_testing.h"
 #include "internal/store/service.h"
+#include "internal/web/wall/gunzip_for_test.h"
 #include "internal/web/wall/gzip.h"
 #include "internal/web/wall/qr.h"
 #include "tests/gateway/raw_http.h"
@@ -34,28 +35,6 @@ std::string Schedule(std::string_view name) {
   return "[{\"date\":\"2025-03-08T00:00:00+03:00\",\"performances\":[{\"time_collection\":"
          "\"17:00\",\"time_start\":\"18:30\",\"place\":\"ДК\",\"name\":\"" +
          std::string(name) + "\",\"numbers\":[{\"name\":\"Калинка\"}],\"costumes\":\"\"}]}]";
-}
-
-// What gzip data decodes to, as far as it goes (a stream may not have ended); `complete` says
-// whether it ended with a whole member.
-std::string Gunzip(std::string_view gz, bool* complete = nullptr) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  char buf[16384];
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_SYNC_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0)) break;
-  }
-  if (complete) *complete = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return out;
 }
 
 class WallTest : public support::ScratchDirTest {
