@@ -117,9 +117,13 @@ int main(int argc, char** argv) {
         text::Quote(sheetURL)));
   }
 
+  // The optional listeners: the people's (the wall) and the operator's.
+  const std::optional<std::string> web_addr = config::GetWebAddr();
+  const std::optional<std::string> admin_addr = config::GetAdminAddr();
+
   // The wall's settings are checked the same way, when there is a wall to use them.
   web::wall::WallOptions wall_options{.zone = models::LocalZone()};
-  if (config::GetWebAddr()) {
+  if (web_addr) {
     absl::StatusOr<int> minutes = config::GetEventMinutes();
     if (!minutes.ok()) Fatal(std::string(minutes.status().message()));
     absl::StatusOr<std::string> public_url = config::GetPublicURL();
@@ -147,8 +151,6 @@ int main(int argc, char** argv) {
   std::jthread trimming = api::StartReturningFreedMemory();
 
   // What the operator's listener reports is counted only when there is one to show it.
-  const std::optional<std::string> web_addr = config::GetWebAddr();
-  const std::optional<std::string> admin_addr = config::GetAdminAddr();
   auto counters = std::make_shared<web::ServiceCounters>();
   if (admin_addr) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
