@@ -41,8 +41,6 @@ done
 
 source "$HERE/lib.sh"
 
-kib() { awk -v k="^$2:" '$0 ~ k {print $2}' "/proc/$1/status"; }
-mib() { echo $((($1 + 512) / 1024)); }
 printf '\0\0\0\0\0' >"$work/empty.grpc"
 
 # calls <connections> <streams per connection> <calls>: prints "succeeded data-bytes".

@@ -35,7 +35,6 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 source "$HERE/lib.sh"
 
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 echo '[]' >"$work/schedule.json"
 mkdir -p "$work/run"
@@ -48,7 +47,7 @@ wait_http http://127.0.0.1:8090/ping || {
   exit 1
 }
 sleep 1
-rss_before=$(rss "$service_pid")
+rss_before=$(kib "$service_pid" VmRSS)
 echo "header hoard: $HOARDERS connections x $BYTES bytes of unfinished header, held ${HOLD}s;" \
   "$(nproc) cores; service $SERVICE"
 
@@ -62,14 +61,14 @@ settled=0
 for _ in $(seq "$HOLD"); do
   sleep 1
   kill -0 "$hoard_pid" 2>/dev/null || break
-  settled=$(rss "$service_pid")
+  settled=$(kib "$service_pid" VmRSS)
   pings+=("$(curl -s -o /dev/null -w '%{http_code}/%{time_total}s' --max-time 5 \
     http://127.0.0.1:8090/ping || true)")
 done
 wait "$hoard_pid" || true
 sleep 3
-rss_after=$(rss "$service_pid")
-hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$service_pid/status")
+rss_after=$(kib "$service_pid" VmRSS)
+hwm=$(kib "$service_pid" VmHWM)
 
 fail=0
 failed_pings=0

@@ -143,22 +143,7 @@ chmod 755 "$work" "$work/www"
 printf '{}' >"$work/www/ping"
 curl -sf http://127.0.0.1:18091/schedule -o "$work/www/schedule"
 chmod 644 "$work/www/ping" "$work/www/schedule"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:18092; root $work/www; }
-}
-EOF
-nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr.log" & pids+=($!)
-wait_http http://127.0.0.1:18092/ping
+START_NGINX_PROBE=/ping start_nginx 4 18092 || exit 1
 
 echo "schedule: 100 days, JSON body $(stat -c %s "$work/www/schedule") bytes;" \
   "runs of ${DURATION}s; $(nproc) cores"
@@ -176,10 +161,10 @@ RATE[ceiling_days]=$("$CEILING" --target 127.0.0.1:18083 --method GetDays --infl
   --seconds "$DURATION" | awk '{print $2}')
 run_wrk harness_ping http://127.0.0.1:18091/ping "$harness_pid"
 run_wrk harness_days http://127.0.0.1:18091/schedule "$harness_pid"
-harness_rss=$(awk '/VmHWM/ {print $2}' "/proc/$harness_pid/status")
+harness_rss=$(kib "$harness_pid" VmHWM)
 if [[ -n $service_pid ]]; then
   # The HTTP load first, so that the service's peak RSS is that of the gateway's load alone.
-  service_idle=$(awk '/VmRSS/ {print $2}' "/proc/$service_pid/status")
+  service_idle=$(kib "$service_pid" VmRSS)
   : >"$work/conns"
   sleep "$((2 * DURATION + 2))" & watcher_clock=$!
   watch_8080 "$watcher_clock" "$work/conns" & watcher=$!
@@ -187,13 +172,13 @@ if [[ -n $service_pid ]]; then
   run_wrk svc_http_days http://127.0.0.1:8090/schedule "$service_pid"
   kill "$watcher_clock" 2>/dev/null || true
   wait "$watcher" 2>/dev/null || true
-  service_rss=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
+  service_rss=$(kib "$service_pid" VmHWM)
   service_conns=$(sort -u "$work/conns" | grep -c . || true)
   sleep 10
-  service_settled=$(awk '/VmRSS/ {print $2}' "/proc/$service_pid/status")
+  service_settled=$(kib "$service_pid" VmRSS)
   run_h2load svc_ping "http://127.0.0.1:8080$PING"
   run_h2load svc_days "http://127.0.0.1:8080$GETDAYS"
-  service_rss_grpc=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
+  service_rss_grpc=$(kib "$service_pid" VmHWM)
 fi
 run_wrk nginx_ping http://127.0.0.1:18092/ping
 run_wrk nginx_days http://127.0.0.1:18092/schedule

@@ -76,26 +76,7 @@ curl -sf http://127.0.0.1:8070/schedule.json -o "$work/www/schedule.json"
 curl -sf -H 'Accept-Encoding: gzip' http://127.0.0.1:8070/schedule.json \
   -o "$work/www/schedule.json.gz"
 chmod 644 "$work/www/"*
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  gzip_static on;
-  gzip_vary on;
-  server { listen 127.0.0.1:18072; root $work/www; }
-}
-EOF
-nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
-  2>"$work/nginx/stderr.log" &
-pids+=($!)
-wait_http http://127.0.0.1:18072/schedule.json || { cat "$work/nginx/stderr.log" >&2; exit 1; }
+START_NGINX_PROBE=/schedule.json start_nginx 2 18072 "gzip_static on;" "gzip_vary on;" || exit 1
 echo "gzip: /schedule.json $(stat -c %s "$work/www/schedule.json.gz") bytes, nginx sends" \
   "$(curl -sf -H 'Accept-Encoding: gzip' http://127.0.0.1:18072/schedule.json | wc -c)"
 
