@@ -14,7 +14,7 @@
 
 namespace stage_wall::gateway::grpc_client {
 
-bool IsPrintable(std::string_view v) {
+bool IsAsciiPrintable(std::string_view v) {
   for (unsigned char c : v) {
     if (c < 0x20 || c > 0x7E) return false;
   }
@@ -28,7 +28,7 @@ bool IsBinaryKey(std::string_view key) { return key.size() > 4 && IsBase64OnTheW
 absl::Status CheckMetadata(const std::vector<std::pair<std::string, std::string>>& md) {
   for (const auto& [key, value] : md) {
     if (key.empty()) return absl::InternalError("there is an empty key in the header");
-    if (!IsBinaryKey(key) && !IsPrintable(value)) {
+    if (!IsBinaryKey(key) && !IsAsciiPrintable(value)) {
       return absl::InternalError(absl::StrFormat(
           "header key %s contains value with non-printable ASCII characters", text::Quote(key)));
     }

@@ -26,7 +26,7 @@ bool IsBinaryKey(std::string_view key);
 bool IsBase64OnTheWire(std::string_view key);
 
 // True if every byte of `v` is printable ASCII (0x20 to 0x7E), as a text metadata value must be.
-bool IsPrintable(std::string_view v);
+bool IsAsciiPrintable(std::string_view v);
 
 // The checks a gRPC client makes before it sends metadata, entry by entry, the first fault
 // reported: Internal "there is an empty key in the header", or "header key %q contains value with

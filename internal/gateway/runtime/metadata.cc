@@ -175,7 +175,7 @@ bool IsValidGrpcMetadata(std::string_view key, std::string_view value) {
   for (unsigned char c : key) {
     if (!IsMetadataKeyChar(c)) return false;
   }
-  return grpc_client::IsBinaryKey(key) || grpc_client::IsPrintable(value);
+  return grpc_client::IsBinaryKey(key) || grpc_client::IsAsciiPrintable(value);
 }
 
 absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::string_view host,
@@ -212,7 +212,7 @@ absl::StatusOr<Metadata> BuildMetadata(const std::vector<Header>& headers, std::
                       LogQuote(key));
       continue;
     }
-    if (!grpc_client::IsPrintable(value)) {
+    if (!grpc_client::IsAsciiPrintable(value)) {
       logging::Errorf(
           "Value of HTTP header %s contains non-ASCII value (not valid as gRPC metadata): skipping",
           LogQuote(CanonicalHeaderKey(name)));
