@@ -44,8 +44,8 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
-// A listener's address: the variable's value, or nothing when it is unset or empty.
-std::optional<std::string> GetAddr(const char* env_name) {
+// A setting's value, or nothing when the variable is unset or empty.
+std::optional<std::string> GetSetting(const char* env_name) {
   const char* value = std::getenv(env_name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return value;
@@ -59,28 +59,23 @@ std::string DirOf(std::string_view path) {
 }
 
 std::string selectFilepath(const char* env_name, std::string_view default_path) {
-  const char* value = std::getenv(env_name);
-  if (value == nullptr || *value == '\0') return std::string(default_path);
-  return value;
+  return GetSetting(env_name).value_or(std::string(default_path));
 }
 
 std::string GetSheetURL(std::string_view built_in) {
   return selectFilepath("STAGE_WALL_SHEET_URL", built_in);
 }
 
-std::optional<std::string> GetWebAddr() { return GetAddr("STAGE_WALL_WEB_ADDR"); }
+std::optional<std::string> GetWebAddr() { return GetSetting("STAGE_WALL_WEB_ADDR"); }
 
-std::optional<std::string> GetAdminAddr() { return GetAddr("STAGE_WALL_ADMIN_ADDR"); }
+std::optional<std::string> GetAdminAddr() { return GetSetting("STAGE_WALL_ADMIN_ADDR"); }
 
-std::string GetWallTitle() {
-  const char* value = std::getenv("STAGE_WALL_TITLE");
-  return value == nullptr || *value == '\0' ? "Расписание" : value;
-}
+std::string GetWallTitle() { return selectFilepath("STAGE_WALL_TITLE", "Расписание"); }
 
 absl::StatusOr<int> GetEventMinutes() {
-  const char* value = std::getenv("STAGE_WALL_EVENT_MINUTES");
-  if (value == nullptr || *value == '\0') return 120;
-  const std::string_view text(value);
+  const std::optional<std::string> value = GetSetting("STAGE_WALL_EVENT_MINUTES");
+  if (!value) return 120;
+  const std::string_view text(*value);
   int minutes = 0;
   const bool digits = text.size() <= 5 && std::all_of(text.begin(), text.end(), [&](char c) {
                         minutes = minutes * 10 + (c - '0');
@@ -95,9 +90,9 @@ absl::StatusOr<int> GetEventMinutes() {
 }
 
 absl::StatusOr<std::string> GetPublicURL() {
-  const char* value = std::getenv("STAGE_WALL_PUBLIC_URL");
-  if (value == nullptr || *value == '\0') return std::string();
-  std::string url(value);
+  const std::optional<std::string> value = GetSetting("STAGE_WALL_PUBLIC_URL");
+  if (!value) return std::string();
+  std::string url = *value;
   std::string_view rest(url);
   bool scheme = false;
   for (std::string_view prefix : {"https://", "http://"}) {
