@@ -30,6 +30,7 @@ COMPONENTS = {
     "internal/store": ("store", 1),
     "internal/sheet": ("sheet", 1),
     "internal/dates": ("dates", 1),
+    "internal/changes": ("changes", 1),
     "internal/http": ("http", 0),
     "internal/status": ("status", 0),
     "internal/clock": ("clock", 0),

@@ -65,6 +65,7 @@ void ScheduleParser::Run(const std::stop_token& ctx) {
       logging::Printf("Error save err: %s schedule: %s\n", saved.message(), sheetURL_);
       continue;
     }
+    if (saved_) saved_(*days);
     if (status_) status_->RecordSuccess(clock_.WallNow());
   }
 }

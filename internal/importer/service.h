@@ -6,10 +6,12 @@
 //   std::jthread task([&](const std::stop_token& ctx) { import->Run(ctx); });
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -62,6 +64,11 @@ class ScheduleParser {
   // is recorded in the import status, when there is one.
   void Run(const std::stop_token& ctx);
 
+  // Called on the import task with each schedule that a cycle has stored, before the cycle's
+  // success is recorded. Set before Run.
+  using SavedHook = std::function<void(const std::vector<models::Day>& days)>;
+  void OnSaved(SavedHook hook) { saved_ = std::move(hook); }
+
   // The steps of one cycle, public for tests and benchmarks.
   absl::StatusOr<std::vector<models::Day>> parseSchedule(const std::stop_token& ctx,
                                                          std::string_view sheetURL) const;
@@ -82,6 +89,7 @@ class ScheduleParser {
   const clock::Duration period_;
   const std::shared_ptr<status::ImportStatus> status_;
   clock::Clock& clock_;
+  SavedHook saved_;
 };
 
 std::unique_ptr<ScheduleParser> NewScheduleParser(

@@ -1,5 +1,6 @@
 #include "internal/status/status.h"
 
+#include <string>
 #include <utility>
 
 namespace stage_wall::status {
@@ -14,8 +15,38 @@ std::string_view StageName(Stage stage) {
   return "parse";
 }
 
-void ImportStatus::RecordSuccess(absl::Time at) {
+std::string_view WarningKindName(WarningKind kind) {
+  switch (kind) {
+    case WarningKind::kMissingColumn:
+      return "missing_column";
+    case WarningKind::kLooseHeader:
+      return "loose_header";
+    case WarningKind::kDayRollover:
+      return "day_rollover";
+    case WarningKind::kUndatedPerformances:
+      return "undated_performances";
+    case WarningKind::kDateWithoutName:
+      return "date_without_name";
+    case WarningKind::kBadTime:
+      return "bad_time";
+    case WarningKind::kDuplicatePerformance:
+      return "duplicate_performance";
+  }
+  return "missing_column";
+}
+
+std::string Located(const Failure& failure) {
+  if (!failure.where) return failure.message;
+  const Cell& c = *failure.where;
+  std::string out;
+  if (c.row > 0) out += "строка " + std::to_string(c.row) + ", ";
+  out += "«" + c.column + "»: «" + c.text + "» — " + failure.message;
+  return out;
+}
+
+void ImportStatus::RecordSuccess(absl::Time at, std::vector<Warning> warnings) {
   std::lock_guard lock(mu_);
+  now_.warnings = std::move(warnings);
   now_.last_attempt = at;
   now_.last_success = at;
   now_.consecutive_failures = 0;

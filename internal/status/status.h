@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/time.h"
 
@@ -24,6 +25,35 @@ enum class Stage {
 };
 std::string_view StageName(Stage stage);  // "parse", "save"
 
+// A cell of the sheet as its keeper finds it: the row number in the sheet (the header row is row 1;
+// a cell with line breaks is still one row), the header of the field's column ("ДАТА") and the
+// cell's text.
+struct Cell {
+  int64_t row = 0;  // 0: the whole column or sheet rather than one row
+  std::string column;
+  std::string text;
+};
+
+// What a successful import found that looks wrong in the sheet. The kinds are a fixed set, so
+// that they can be counted by kind.
+enum class WarningKind {
+  kMissingColumn,         // a field whose column the header row lacks
+  kLooseHeader,           // a header that matches a field's only after ignoring case or blanks
+  kDayRollover,           // a day number past the month's end ("33 января" is 2 February)
+  kUndatedPerformances,   // performances before the first dated row
+  kDateWithoutName,       // a dated row with an empty name: its date is dropped
+  kBadTime,               // a gathering or start time like a time of day that is none ("25:00")
+  kDuplicatePerformance,  // the same date, name and place twice
+};
+inline constexpr int kWarningKinds = 7;
+std::string_view WarningKindName(WarningKind kind);  // "missing_column", "loose_header", ...
+
+struct Warning {
+  WarningKind kind = WarningKind::kMissingColumn;
+  Cell where;
+  std::string message;  // in Russian, for the sheet's keeper
+};
+
 struct Failure {
   absl::Time time;
   Stage stage = Stage::kParse;
@@ -32,7 +62,13 @@ struct Failure {
   // The inner fault: the HTTP client's or the CSV decoder's text, the date parser's message, or
   // the save error.
   std::string reason;
+  // The cell that the cycle failed on, when it failed on one (a date the parser rejects).
+  std::optional<Cell> where;
 };
+
+// "строка 14, «ДАТА»: «31 мартобря» — Неизвестный месяц: мартобря" for a failure on a cell, else
+// the message alone.
+std::string Located(const Failure& failure);
 
 class ImportStatus {
  public:
@@ -43,10 +79,12 @@ class ImportStatus {
     uint64_t consecutive_failures = 0;
     uint64_t cycles_ok = 0;
     uint64_t cycles_failed = 0;
+    // What the last successful cycle found that looks wrong, in sheet order.
+    std::vector<Warning> warnings;
   };
 
-  // A cycle that stored its schedule, finished at `at`.
-  void RecordSuccess(absl::Time at);
+  // A cycle that stored its schedule, finished at `at`, with what it found that looks wrong.
+  void RecordSuccess(absl::Time at, std::vector<Warning> warnings = {});
   // A cycle that failed at `failure.time`.
   void RecordFailure(Failure failure);
 

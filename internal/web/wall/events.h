@@ -27,7 +27,8 @@
 
 namespace stage_wall::web::wall {
 
-enum class EventKind { kSchedule = 0, kStatus = 1 };
+enum class EventKind { kSchedule = 0, kStatus = 1, kCheck = 2, kChanges = 3 };
+inline constexpr std::size_t kEventKinds = 4;
 
 // One event as it goes out: its text, and the text deflated on its own (a piece that streams
 // compressed with gzip send, see gzip.h).
@@ -64,8 +65,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   EventHub& hub_;
   const std::uint64_t id_;
   std::mutex mu_;
-  std::array<Message, 2> pending_;  // guarded by mu_, by kind
-  bool closed_ = false;             // executor_ only
+  std::array<Message, kEventKinds> pending_;  // guarded by mu_, by kind
+  bool closed_ = false;                       // executor_ only
 };
 
 class EventHub {
