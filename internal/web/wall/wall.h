@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "absl/time/time.h"
+#include "internal/changes/changes.h"
 #include "internal/clock/clock.h"
 #include "internal/http/server.h"
 #include "internal/web/wall/events.h"
@@ -43,6 +44,9 @@ struct ImportState {
   std::int64_t consecutive_failures = 0;
 };
 using ImportStateSource = std::function<ImportState()>;
+
+// The change journal as it is now; empty when there is no journal.
+using ChangesSource = std::function<std::shared_ptr<const changes::JournalView>()>;
 
 struct WallOptions {
   std::size_t max_subscribers = 1024;
@@ -63,6 +67,8 @@ struct WallOptions {
   std::string public_url;
   // The import's period, which the page counts its notice of a stale schedule in.
   absl::Duration import_period = absl::Seconds(15);
+  // What the imports changed; unset: no journal is kept.
+  ChangesSource changes;
 };
 
 class Wall {
