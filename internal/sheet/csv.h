@@ -22,6 +22,8 @@ namespace stage_wall::sheet {
 struct CsvRecords {
   size_t width = 0;
   std::vector<std::string_view> fields;
+  // Per record, its row in the sheet (see SheetLayout): the first record is row 1.
+  std::vector<size_t> rows;
   std::unique_ptr<char[]> unescaped;
 
   size_t size() const { return width == 0 ? 0 : fields.size() / width; }
@@ -39,8 +41,14 @@ absl::Status SplitCsv(std::string_view body, CsvRecords& records);
 std::vector<int> BindHeader(std::span<const std::string_view> cells,
                             std::span<const std::string_view> headers);
 
+// Whether `cell` names `header` once letter case (Unicode simple case folding), white space and
+// zero-width characters are ignored wherever they stand: a header cell that a keeper would read as
+// the column's, bound or not.
+bool LooseHeaderMatch(std::string_view cell, std::string_view header);
+
 // Decodes `body` into `rows`: the first record is the header row, every later record one row.
-// The body is split completely before `rows` is touched, so on failure `rows` is left as it was.
+// The body is split completely before `rows` is touched, so on failure `rows` is left as it was
+// (its layout too).
 absl::Status DecodeCsv(std::string_view body, const Rows& rows);
 
 }  // namespace stage_wall::sheet
