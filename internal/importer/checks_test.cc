@@ -144,9 +144,10 @@ TEST_F(CheckSheetTest, OneSheetPerWarning) {
 // The import keeps the first warnings in full, counts all, and cuts long cells between
 // characters.
 TEST_F(CheckSheetTest, BoundedHoweverBrokenTheSheet) {
+  std::string long_time = "25:00 ";  // the cut falls inside a two-byte letter
+  for (int i = 0; i < 300; ++i) long_time += "ж";
   std::string one_cell = kHeader;
-  one_cell +=
-      R("1 марта", "Концерт", "ДК", "25:00 " + std::string(300, 'x') + std::string(50, 'ж'));
+  one_cell += R("1 марта", "Концерт", "ДК", long_time);
   SheetFindings found = Check(one_cell);
   ASSERT_EQ(found.warnings.size(), 1u);
   const std::string& text = found.warnings[0].where.text;
