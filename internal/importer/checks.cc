@@ -2,6 +2,7 @@
 // mapping groups it.
 #include "internal/importer/checks.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -75,6 +76,20 @@ std::string CutText(std::string_view text) {
   return std::string(text.substr(0, end)) + std::string(kEllipsis);
 }
 
+// A performance as the calendar knows it: its day's date, its name and its place. The texts view
+// the rows, which outlive the check.
+struct PerformanceKey {
+  std::string date;
+  std::string_view name, place;
+  friend bool operator==(const PerformanceKey&, const PerformanceKey&) = default;
+  struct Hash {
+    size_t operator()(const PerformanceKey& k) const {
+      const std::hash<std::string_view> h;
+      return (h(k.date) * 31 + h(k.name)) * 31 + h(k.place);
+    }
+  };
+};
+
 class Checker {
  public:
   Checker(std::span<const performance> rows, const sheet::SheetLayout& layout,
@@ -138,7 +153,7 @@ class Checker {
     }
     std::string day_key;  // the current day's date as the calendar knows it; "" while undated
     bool dated = false;
-    std::unordered_map<std::string, size_t> seen;  // performance key -> its first row's index
+    std::unordered_map<PerformanceKey, size_t, PerformanceKey::Hash> seen;  // -> first row's index
     for (size_t i = 0; i < rows_.size(); ++i) {
       const performance& row = rows_[i];
       if (Skipped(row)) {
@@ -160,9 +175,7 @@ class Checker {
       CheckTime(i, columns::kTimeCollection, row.TimeCollection);
       CheckTime(i, columns::kTimeStart, row.TimeStart);
 
-      const std::string key = absl::StrFormat("%d:%s%d:%s%s", day_key.size(), day_key,
-                                              row.Name.size(), row.Name, row.Place);
-      auto [first, added] = seen.emplace(key, i);
+      auto [first, added] = seen.emplace(PerformanceKey{day_key, row.Name, row.Place}, i);
       if (!added && Keep(WarningKind::kDuplicatePerformance)) {
         Add(WarningKind::kDuplicatePerformance, CellAt(layout_, i, columns::kName, row.Name),
             absl::StrFormat("Это выступление (та же дата, название и место) уже есть в строке %d.",

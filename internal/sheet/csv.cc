@@ -54,7 +54,7 @@ absl::Status SplitCsv(std::string_view body, CsvRecords& records) {
 
   char* w = nullptr;  // next free byte of records.unescaped
   size_t line = 1;
-  size_t sheet_row = 0;  // the row of the last record or empty line
+  size_t record_count = 0;
   const char* line_start = p;
   auto column = [&](const char* at) { return static_cast<size_t>(at - line_start) + 1; };
   auto is_crlf = [&](const char* at) { return at + 1 < end && at[0] == '\r' && at[1] == '\n'; };
@@ -64,12 +64,12 @@ absl::Status SplitCsv(std::string_view body, CsvRecords& records) {
     if (*p == '\n' || is_crlf(p)) {
       p += *p == '\n' ? 1 : 2;
       ++line;
-      ++sheet_row;
+      records.empty_lines.push_back(record_count);
       line_start = p;
       continue;
     }
     const size_t record_line = line;
-    records.rows.push_back(++sheet_row);
+    ++record_count;
     const size_t first = fields.size();
     for (;;) {
       if (p < end && *p == '"') {
@@ -222,7 +222,13 @@ absl::Status DecodeCsv(std::string_view body, const Rows& rows) {
     const std::span<const std::string_view> header = records.record(0);
     layout->header.assign(header.begin(), header.end());
     layout->binding = binding;
-    layout->rows.assign(records.rows.begin() + 1, records.rows.end());
+    // Record r is row r + 1, and one more for each empty line above it.
+    layout->rows.resize(n);
+    auto empty = records.empty_lines.begin();
+    for (size_t r = 1; r <= n; ++r) {
+      while (empty != records.empty_lines.end() && *empty <= r) ++empty;
+      layout->rows[r - 1] = r + 1 + static_cast<size_t>(empty - records.empty_lines.begin());
+    }
   }
   rows.Resize(n);
   for (size_t r = 0; r < n; ++r) {

@@ -22,8 +22,9 @@ namespace stage_wall::sheet {
 struct CsvRecords {
   size_t width = 0;
   std::vector<std::string_view> fields;
-  // Per record, its row in the sheet (see SheetLayout): the first record is row 1.
-  std::vector<size_t> rows;
+  // The lines with no characters, which yield no record but are rows of the sheet (see
+  // SheetLayout): for each, the number of records before it.
+  std::vector<size_t> empty_lines;
   std::unique_ptr<char[]> unescaped;
 
   size_t size() const { return width == 0 ? 0 : fields.size() / width; }

@@ -174,7 +174,8 @@ TEST(DecodeCsv, LayoutGivesTheHeaderAndEachRowsNumberInTheSheet) {
   }
   // A failed decode leaves the layout alone too.
   std::vector<Row> rows;
-  SheetLayout layout{.header = {"kept"}};
+  SheetLayout layout;
+  layout.header = {"kept"};
   EXPECT_FALSE(DecodeCsv("ДАТА\n\"1\n", Rows(rows, &layout)).ok());
   EXPECT_THAT(layout.header, ElementsAreArray({"kept"}));
 }

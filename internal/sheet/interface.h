@@ -32,10 +32,10 @@ struct Column {
 };
 
 // What the decoder saw around the rows: the header row and where each row stands in the sheet.
-// Rows are numbered as the sheet's keeper sees them: the header row is row 1, a record is one row
-// however many line breaks its quoted cells hold, and a line with no characters at all (which a
-// spreadsheet exports for an empty row of a one-column sheet) counts as a row although it yields no
-// record.
+// Rows are numbered as the sheet's keeper sees them: a record is one row however many line breaks
+// its quoted cells hold, and a line with no characters at all (which a spreadsheet exports for an
+// empty row of a one-column sheet) counts as a row although it yields no record. So the header row
+// is row 1 unless such lines come before it.
 struct SheetLayout {
   std::vector<std::string> header;  // the header row's cells; empty: the parser did not say
   std::vector<int> binding;         // per header cell, the declared column it binds to, or -1
