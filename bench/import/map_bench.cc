@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_format.h"
 #include "internal/dates/parser.h"
+#include "internal/importer/checks.h"
 #include "internal/importer/service.h"
 
 namespace stage_wall::importer {
@@ -50,6 +51,27 @@ void BM_MapSchedule(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MapSchedule)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The sheet's warnings over the same rows, which a cycle computes before it maps them; this sheet
+// has none, so the figure is the checks' own cost.
+void BM_CheckSheet(benchmark::State& state) {
+  setenv("TZ", "Europe/Moscow", 1);
+  auto dates = dates::NewDateParser();
+  const std::vector<performance> rows = Rows(static_cast<int>(state.range(0)));
+  sheet::SheetLayout layout;
+  for (const sheet::Column<performance>& c : performance::kColumns) {
+    layout.binding.push_back(static_cast<int>(layout.header.size()));
+    layout.header.emplace_back(c.header);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) layout.rows.push_back(i + 2);
+  for (auto _ : state) {
+    SheetFindings found = CheckSheet(rows, layout, *dates);
+    if (!found.warnings.empty()) state.SkipWithError("the sheet should be clean");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CheckSheet)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_DateParse(benchmark::State& state) {
   setenv("TZ", "Europe/Moscow", 1);

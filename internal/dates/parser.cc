@@ -100,30 +100,35 @@ int LookUpMonth(std::string_view name) {
   return 0;
 }
 
+// Splits `date` at runs of white space into at most two fields (only the first two matter; a
+// year after them is ignored) and returns how many it found.
+int SplitFields(std::string_view date, std::string_view (&parts)[2]) {
+  int count = 0;
+  size_t field_start = std::string_view::npos;
+  for (size_t pos = 0; pos < date.size() && count < 2;) {
+    size_t start = pos;
+    if (IsSpace(NextCodePoint(date, pos))) {
+      if (field_start != std::string_view::npos) {
+        parts[count++] = date.substr(field_start, start - field_start);
+        field_start = std::string_view::npos;
+      }
+    } else if (field_start == std::string_view::npos) {
+      field_start = start;
+    }
+  }
+  if (count < 2 && field_start != std::string_view::npos) {
+    parts[count++] = date.substr(field_start);
+  }
+  return count;
+}
+
 class parser final : public IDateParser {
  public:
   explicit parser(clock::Clock& clock) : clock_(clock) {}
 
   absl::StatusOr<models::DateTime> Parse(std::string_view date) const override {
-    // Only the first two fields matter; anything after them (a year, say) is ignored.
     std::string_view parts[2];
-    int count = 0;
-    size_t field_start = std::string_view::npos;
-    for (size_t pos = 0; pos < date.size() && count < 2;) {
-      size_t start = pos;
-      if (IsSpace(NextCodePoint(date, pos))) {
-        if (field_start != std::string_view::npos) {
-          parts[count++] = date.substr(field_start, start - field_start);
-          field_start = std::string_view::npos;
-        }
-      } else if (field_start == std::string_view::npos) {
-        field_start = start;
-      }
-    }
-    if (count < 2 && field_start != std::string_view::npos) {
-      parts[count++] = date.substr(field_start);
-    }
-    if (count < 2) {
+    if (SplitFields(date, parts) < 2) {
       return absl::InvalidArgumentError(
           absl::StrFormat("Неверный формат даты, ожидалось 'День Месяц', получено: '%s'", date));
     }
@@ -157,6 +162,15 @@ class parser final : public IDateParser {
 };
 
 }  // namespace
+
+std::optional<DayMonth> ReadDayMonth(std::string_view date) {
+  std::string_view parts[2];
+  if (SplitFields(date, parts) < 2) return std::nullopt;
+  absl::StatusOr<int64_t> day = ParseInt(parts[0]);
+  const int month = LookUpMonth(ToLower(parts[1]));
+  if (!day.ok() || month == 0) return std::nullopt;
+  return DayMonth{*day, month};
+}
 
 std::unique_ptr<IDateParser> NewDateParser(clock::Clock& clock) {
   return std::make_unique<parser>(clock);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/clock/clock.h"
@@ -33,6 +35,15 @@ inline constexpr std::array<MonthName, 12> ruMonths = {{
     {"ноября", 11},
     {"декабря", 12},
 }};
+
+// The day number and month of a date cell as it is written, before the date rolls over into
+// another month ("33 января" is day 33 of month 1), for cells that the parser accepts (the date
+// itself may still be out of range); nullopt for the others.
+struct DayMonth {
+  int64_t day;
+  int month;
+};
+std::optional<DayMonth> ReadDayMonth(std::string_view date);
 
 // `clock` is read for the current year (its wall time) at each call; tests pin it.
 std::unique_ptr<IDateParser> NewDateParser(clock::Clock& clock = clock::RealClock());

@@ -134,6 +134,27 @@ TEST_F(DateParserTest, RejectsWithItsMessages) {
   }
 }
 
+TEST(ReadDayMonthTest, TheDayAndMonthAsWritten) {
+  struct Case {
+    const char* date;
+    std::optional<DayMonth> want;
+  } cases[] = {
+      {"15 марта", DayMonth{15, 3}},           {"\u00A033\tЯНВАРЯ 2020", DayMonth{33, 1}},
+      {"-1 марта", DayMonth{-1, 3}},           {"+05 мая", DayMonth{5, 5}},
+      {"4000000 марта", DayMonth{4000000, 3}}, {"15", std::nullopt},
+      {"пятнадцатое марта", std::nullopt},     {"15 мартобря", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    std::optional<DayMonth> got = ReadDayMonth(c.date);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->day, c.want->day);
+      EXPECT_EQ(got->month, c.want->month);
+    }
+  }
+}
+
 TEST_F(DateParserTest, YearIsTheLocalYearAtTheCall) {
   absl::Time new_year = Local(absl::CivilSecond(2026, 1, 1, 0, 0, 0));
   struct Case {

@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/importer/checks.h"
 #include "internal/logging/log.h"
 
 namespace stage_wall::importer {
+
+struct ScheduleParser::Pass {
+  absl::StatusOr<std::vector<models::Day>> days;
+  std::optional<status::Cell> where;
+  SheetFindings findings;
+};
+
 namespace {
 
 // Ticks fall due at creation + k * period. A tick that falls due while nobody waits is kept, but
@@ -53,10 +61,11 @@ void ScheduleParser::Run(const std::stop_token& ctx) {
   // A cycle's outcome is recorded before its line is logged, so that whoever sees the line finds
   // the status saying so.
   while (ticker.Wait(ctx)) {
-    absl::StatusOr<std::vector<models::Day>> days = parseSchedule(ctx, sheetURL_);
+    Pass pass = runPass(ctx, sheetURL_, status_ != nullptr);
+    absl::StatusOr<std::vector<models::Day>>& days = pass.days;
     if (!days.ok()) {
       // The sheet's own message stays out of the log; the link says where to look.
-      RecordFailure(status::Stage::kParse, days.status());
+      RecordFailure(status::Stage::kParse, days.status(), std::move(pass.where));
       logging::Printf("Error parse schedule: %s\n", sheetURL_);
       continue;
     }
@@ -66,29 +75,58 @@ void ScheduleParser::Run(const std::stop_token& ctx) {
       continue;
     }
     if (saved_) saved_(*days);
-    if (status_) status_->RecordSuccess(clock_.WallNow());
+    if (status_) {
+      status_->RecordSuccess(clock_.WallNow(), std::move(pass.findings.warnings),
+                             pass.findings.counts);
+    }
   }
 }
 
-void ScheduleParser::RecordFailure(status::Stage stage, const absl::Status& error) const {
+void ScheduleParser::RecordFailure(status::Stage stage, const absl::Status& error,
+                                   std::optional<status::Cell> where) const {
   if (!status_) return;
   status_->RecordFailure({.time = clock_.WallNow(),
                           .stage = stage,
                           .message = std::string(error.message()),
-                          .reason = sheet::ReasonOf(error)});
+                          .reason = sheet::ReasonOf(error),
+                          .where = std::move(where)});
 }
 
 absl::StatusOr<std::vector<models::Day>> ScheduleParser::parseSchedule(
     const std::stop_token& ctx, std::string_view sheetURL) const {
+  return runPass(ctx, sheetURL, false).days;
+}
+
+ScheduleParser::Pass ScheduleParser::runPass(const std::stop_token& ctx, std::string_view sheetURL,
+                                             bool check) const {
+  Pass pass;
   std::vector<performance> performances;
-  if (absl::Status s = dataParser_->Parse(ctx, sheetURL, sheet::Rows(performances)); !s.ok()) {
-    return s;
+  sheet::SheetLayout layout;
+  if (absl::Status s = dataParser_->Parse(ctx, sheetURL, sheet::Rows(performances, &layout));
+      !s.ok()) {
+    pass.days = std::move(s);
+    return pass;
   }
-  return mapSchedule(std::move(performances));
+  // The mapping consumes the rows, so they are checked first; a failed mapping drops the findings.
+  if (check) pass.findings = CheckSheet(performances, layout, *dateParser_);
+  size_t failed_row = 0;
+  pass.days = mapRows(performances, failed_row);
+  if (!pass.days.ok()) {
+    pass.findings = {};
+    pass.where =
+        CellAt(layout, failed_row, sheet::sheet_columns::kDate, performances[failed_row].Date);
+  }
+  return pass;
 }
 
 absl::StatusOr<std::vector<models::Day>> ScheduleParser::mapSchedule(
     std::vector<performance> performances) const {
+  size_t failed_row = 0;
+  return mapRows(performances, failed_row);
+}
+
+absl::StatusOr<std::vector<models::Day>> ScheduleParser::mapRows(
+    std::vector<performance>& performances, size_t& failed_row) const {
   std::vector<models::Day> days;
   models::Day currentDay;
   for (size_t i = 0; i < performances.size(); ++i) {
@@ -98,7 +136,10 @@ absl::StatusOr<std::vector<models::Day>> ScheduleParser::mapSchedule(
       // Every dated row opens a day, even when the one it closes is still empty.
       if (i > 0) days.push_back(std::exchange(currentDay, models::Day()));
       absl::StatusOr<models::DateTime> date = mapDate(row.Date);
-      if (!date.ok()) return date.status();
+      if (!date.ok()) {
+        failed_row = i;
+        return date.status();
+      }
       currentDay.Date = *date;
     }
     if (!currentDay.Performances) currentDay.Performances.emplace();

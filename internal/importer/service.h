@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -80,7 +81,16 @@ class ScheduleParser {
   static std::vector<models::Number> mapNumbers(std::string_view numbers);
 
  private:
-  void RecordFailure(status::Stage stage, const absl::Status& error) const;
+  struct Pass;
+  // parseSchedule with what it finds on the way: the cell that a failed mapping stopped on and,
+  // when `check` is set, what looks wrong in the sheet.
+  Pass runPass(const std::stop_token& ctx, std::string_view sheetURL, bool check) const;
+  // mapSchedule that also says at which row (index into `performances`) it failed. It moves the
+  // rows' texts into the days, all but their dates.
+  absl::StatusOr<std::vector<models::Day>> mapRows(std::vector<performance>& performances,
+                                                   size_t& failed_row) const;
+  void RecordFailure(status::Stage stage, const absl::Status& error,
+                     std::optional<status::Cell> where = std::nullopt) const;
 
   const std::unique_ptr<sheet::IDataParser> dataParser_;
   const std::unique_ptr<dates::IDateParser> dateParser_;

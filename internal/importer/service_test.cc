@@ -13,6 +13,7 @@
 #include "absl/strings/str_split.h"
 #include "internal/clock/clock_testing.h"
 #include "internal/dates/parser.h"
+#include "internal/sheet/csv.h"
 #include "tests/support/fixtures.h"
 
 namespace stage_wall::importer {
@@ -89,6 +90,24 @@ class FakeSheet final : public sheet::IDataParser {
   absl::StatusOr<std::vector<performance>> rows_;
   std::function<void(size_t)> during_;
   std::function<clock::TimePoint()> now_;
+};
+
+// A sheet whose CSV body goes through the real decoder, as the downloader's does.
+class CsvSheet final : public sheet::IDataParser {
+ public:
+  CsvSheet(std::shared_ptr<FakeSheet::Log> log, std::string csv)
+      : log_(std::move(log)), csv_(std::move(csv)) {}
+
+  absl::Status Parse(std::stop_token, std::string_view, const sheet::Rows& rows) override {
+    absl::Status s = sheet::DecodeCsv(csv_, rows);
+    std::lock_guard lock(log_->mu);
+    log_->ends.emplace_back();
+    return s;
+  }
+
+ private:
+  std::shared_ptr<FakeSheet::Log> log_;
+  std::string csv_;
 };
 
 // Fields in declaration order: Date, Day, Name, Place, TimeCollection, TimeStart, Numbers,
@@ -211,9 +230,14 @@ class RunTest : public support::ScratchDirTest {
   // Then stops it; returns what it logged. `waits_` holds every deadline the loop waited for.
   std::string RunCycles(absl::StatusOr<std::vector<performance>> rows, clock::Duration period,
                         size_t cycles, const std::function<void(size_t)>& during = nullptr) {
-    auto parser = NewScheduleParser(
+    return RunCycles(
         std::make_unique<FakeSheet>(sheet_, std::move(rows), during, [&] { return clock_.Now(); }),
-        dates::NewDateParser(), storage_, kSheetURL, period, status_, clock_);
+        period, cycles);
+  }
+  std::string RunCycles(std::unique_ptr<sheet::IDataParser> sheet, clock::Duration period,
+                        size_t cycles) {
+    auto parser = NewScheduleParser(std::move(sheet), dates::NewDateParser(), storage_, kSheetURL,
+                                    period, status_, clock_);
     ::testing::internal::CaptureStderr();
     start_ = clock_.Now();
     waits_.clear();
@@ -351,6 +375,58 @@ TEST_F(RunTest, FailedCyclesAreLoggedAndTheNextTickTriesAgain) {
     EXPECT_EQ(Count(log, "\n"), sheet_->ends.size()) << log;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "schedule.json"));
   }
+}
+
+// The row as the keeper counts it: the header is row 1 and a cell with line breaks is one row.
+TEST_F(RunTest, RejectedDateNamesItsCellBesideTheSameMessage) {
+  const std::string csv =
+      "ДАТА,НАЗВАНИЕ,МЕСТО\r\n"
+      "1 марта,\"Концерт\r\nвечерний\",\"ДК\n(малый зал)\"\r\n"
+      ",Парад,Площадь\r\n"
+      "31 мартобря,Бал,ДК\r\n"
+      "1 апреля,,\r\n";
+  const std::string line = std::string("Error parse schedule: ") + kSheetURL + "\n";
+  std::string log = RunCycles(std::make_unique<CsvSheet>(sheet_, csv), 15s, 1);
+  EXPECT_EQ(log.substr(log.find("Error")), line);
+  status::ImportStatus::Snapshot status = status_->Get();
+  ASSERT_TRUE(status.last_failure);
+  const status::Failure& f = *status.last_failure;
+  EXPECT_EQ(f.message, "Неизвестный месяц: мартобря");
+  EXPECT_EQ(f.reason, "Неизвестный месяц: мартобря");
+  ASSERT_TRUE(f.where);
+  EXPECT_EQ(f.where->row, 4);
+  EXPECT_EQ(f.where->column, "ДАТА");
+  EXPECT_EQ(f.where->text, "31 мартобря");
+  EXPECT_EQ(status::Located(f), "строка 4, «ДАТА»: «31 мартобря» — Неизвестный месяц: мартобря");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "schedule.json"));
+
+  // A failure that is not on a cell names none.
+  RunCycles(absl::UnavailableError("Ошибка при скачивании таблицы: timed out"), 15s, 2);
+  ASSERT_TRUE(status_->Get().last_failure);
+  EXPECT_FALSE(status_->Get().last_failure->where);
+}
+
+// Each success records what its sheet looks like, replacing what the one before found.
+TEST_F(RunTest, SuccessRecordsTheSheetsWarnings) {
+  const std::string header = "ДАТА,НАЗВАНИЕ,МЕСТО,время СБОРА (для концерта),время НАЧАЛА\n";
+  RunCycles(std::make_unique<CsvSheet>(sheet_, header + "33 января,Концерт,ДК,25:00,18:00\n"), 15s,
+            1);
+  status::ImportStatus::Snapshot status = status_->Get();
+  EXPECT_EQ(status.cycles_ok, 1u);
+  std::vector<std::string> kinds;
+  for (const status::Warning& w : status.warnings) {
+    kinds.emplace_back(status::WarningKindName(w.kind));
+  }
+  EXPECT_THAT(kinds, ::testing::ElementsAre("missing_column", "missing_column", "day_rollover",
+                                            "bad_time"));
+  EXPECT_EQ(status.warning_counts[static_cast<size_t>(status::WarningKind::kMissingColumn)], 2u);
+
+  sheet_ = std::make_shared<FakeSheet::Log>();
+  RunCycles(std::vector<performance>{Row("15 марта", "Концерт")}, 15s, 1);
+  status = status_->Get();
+  EXPECT_EQ(status.cycles_ok, 2u);
+  EXPECT_THAT(status.warnings, ::testing::IsEmpty());
+  EXPECT_EQ(status.warning_counts, status::WarningCounts{});
 }
 
 TEST_F(RunTest, LongCycleLeavesOneTickWaitingAndDropsTheRest) {

@@ -1,5 +1,8 @@
 #include "internal/sheet/csv.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +54,7 @@ absl::Status SplitCsv(std::string_view body, CsvRecords& records) {
 
   char* w = nullptr;  // next free byte of records.unescaped
   size_t line = 1;
+  size_t record_count = 0;
   const char* line_start = p;
   auto column = [&](const char* at) { return static_cast<size_t>(at - line_start) + 1; };
   auto is_crlf = [&](const char* at) { return at + 1 < end && at[0] == '\r' && at[1] == '\n'; };
@@ -60,10 +64,12 @@ absl::Status SplitCsv(std::string_view body, CsvRecords& records) {
     if (*p == '\n' || is_crlf(p)) {
       p += *p == '\n' ? 1 : 2;
       ++line;
+      records.empty_lines.push_back(record_count);
       line_start = p;
       continue;
     }
     const size_t record_line = line;
+    ++record_count;
     const size_t first = fields.size();
     for (;;) {
       if (p < end && *p == '"') {
@@ -148,6 +154,34 @@ absl::Status SplitCsv(std::string_view body, CsvRecords& records) {
   return absl::OkStatus();
 }
 
+bool LooseHeaderMatch(std::string_view cell, std::string_view header) {
+  // Folds what is left after dropping white space and zero-width characters; bytes that are not
+  // UTF-8 stay as they are.
+  auto key = [](std::string_view s) {
+    const std::string visible = RemoveZeroWidth(s);
+    std::string out;
+    out.reserve(visible.size());
+    for (size_t i = 0; i < visible.size();) {
+      const size_t n = text::WellFormedLength(visible, i);
+      if (n == 0) {
+        out.push_back(visible[i++]);
+        continue;
+      }
+      UChar32 c;
+      U8_GET_UNSAFE(reinterpret_cast<const uint8_t*>(visible.data()), i, c);
+      i += n;
+      if (u_isUWhiteSpace(c)) continue;
+      c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+      char buf[U8_MAX_LENGTH];
+      int32_t len = 0;
+      U8_APPEND_UNSAFE(buf, len, c);
+      out.append(buf, static_cast<size_t>(len));
+    }
+    return out;
+  };
+  return key(cell) == key(header);
+}
+
 std::vector<int> BindHeader(std::span<const std::string_view> cells,
                             std::span<const std::string_view> headers) {
   std::vector<int> binding(cells.size(), -1);
@@ -184,6 +218,18 @@ absl::Status DecodeCsv(std::string_view body, const Rows& rows) {
   }
 
   const size_t n = records.size() - 1;
+  if (SheetLayout* layout = rows.layout()) {
+    const std::span<const std::string_view> header = records.record(0);
+    layout->header.assign(header.begin(), header.end());
+    layout->binding = binding;
+    // Record r is row r + 1, and one more for each empty line above it.
+    layout->rows.resize(n);
+    auto empty = records.empty_lines.begin();
+    for (size_t r = 1; r <= n; ++r) {
+      while (empty != records.empty_lines.end() && *empty <= r) ++empty;
+      layout->rows[r - 1] = r + 1 + static_cast<size_t>(empty - records.empty_lines.begin());
+    }
+  }
   rows.Resize(n);
   for (size_t r = 0; r < n; ++r) {
     const std::span<const std::string_view> record = records.record(r + 1);

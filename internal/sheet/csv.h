@@ -22,6 +22,9 @@ namespace stage_wall::sheet {
 struct CsvRecords {
   size_t width = 0;
   std::vector<std::string_view> fields;
+  // The lines with no characters, which yield no record but are rows of the sheet (see
+  // SheetLayout): for each, the number of records before it.
+  std::vector<size_t> empty_lines;
   std::unique_ptr<char[]> unescaped;
 
   size_t size() const { return width == 0 ? 0 : fields.size() / width; }
@@ -39,8 +42,14 @@ absl::Status SplitCsv(std::string_view body, CsvRecords& records);
 std::vector<int> BindHeader(std::span<const std::string_view> cells,
                             std::span<const std::string_view> headers);
 
+// Whether `cell` names `header` once letter case (Unicode simple case folding), white space and
+// zero-width characters are ignored wherever they stand: a header cell that a keeper would read as
+// the column's, bound or not.
+bool LooseHeaderMatch(std::string_view cell, std::string_view header);
+
 // Decodes `body` into `rows`: the first record is the header row, every later record one row.
-// The body is split completely before `rows` is touched, so on failure `rows` is left as it was.
+// The body is split completely before `rows` is touched, so on failure `rows` is left as it was
+// (its layout too).
 absl::Status DecodeCsv(std::string_view body, const Rows& rows);
 
 }  // namespace stage_wall::sheet

@@ -144,6 +144,66 @@ TEST(DecodeCsv, FullSheetLayout) {
   EXPECT_EQ(rows[1].Name, "-");
 }
 
+// The keeper counts rows in the sheet: a quoted cell with line breaks is one row, and an empty line
+// (an empty row of a one-column sheet) is one too, although it yields no record.
+TEST(DecodeCsv, LayoutGivesTheHeaderAndEachRowsNumberInTheSheet) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<size_t> rows;
+  } cases[] = {
+      {"one line per row", "ДАТА,Имя,НАЗВАНИЕ\n1,2,3\n4,5,6\n", {2, 3}},
+      {"line breaks in quoted cells",
+       "ДАТА,Имя,НАЗВАНИЕ\r\n\"a\r\nb\nc\",2,3\r\n4,\"5\n\",6\n7,8,9",
+       {2, 3, 4}},
+      {"empty lines count, the last line end does not",
+       "ДАТА,Имя,НАЗВАНИЕ\n\n1,2,3\r\n\r\n\n4,5,6\n",
+       {3, 6}},
+      {"header only", "ДАТА,Имя,НАЗВАНИЕ\n", {}},
+      {"empty lines above the header", "\n\nДАТА,Имя,НАЗВАНИЕ\n1,2,3\n", {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> rows;
+    SheetLayout layout;
+    ASSERT_TRUE(DecodeCsv(c.body, Rows(rows, &layout)).ok());
+    EXPECT_THAT(layout.header, ElementsAreArray({"ДАТА", "Имя", "НАЗВАНИЕ"}));
+    EXPECT_THAT(layout.binding, ElementsAreArray({0, -1, 1}));
+    EXPECT_THAT(layout.rows, ElementsAreArray(c.rows));
+    EXPECT_EQ(layout.rows.size(), rows.size());
+  }
+  // A failed decode leaves the layout alone too.
+  std::vector<Row> rows;
+  SheetLayout layout;
+  layout.header = {"kept"};
+  EXPECT_FALSE(DecodeCsv("ДАТА\n\"1\n", Rows(rows, &layout)).ok());
+  EXPECT_THAT(layout.header, ElementsAreArray({"kept"}));
+}
+
+TEST(LooseHeaderMatch, IgnoresCaseAndWhiteSpaceAnywhere) {
+  const struct {
+    std::string cell;
+    std::string_view header;
+    bool want;
+  } cases[] = {
+      {"Дата", "ДАТА", true},
+      {"дата", "ДАТА", true},
+      {"ДАТА", "ДАТА", true},
+      {"время  СБОРА (для концерта)", "время СБОРА (для концерта)", true},
+      {"время сбора(для концерта)", "время СБОРА (для концерта)", true},
+      {" \u200BДАТА", "ДАТА", true},  // what the exact rules do not combine
+      {"день\u00A0недели", "день недели", true},
+      {"ДАТЫ", "ДАТА", false},
+      {"ДАТА:", "ДАТА", false},
+      {"", "ДАТА", false},
+      {"\xffДАТА", "ДАТА", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell);
+    EXPECT_EQ(LooseHeaderMatch(c.cell, c.header), c.want);
+  }
+}
+
 TEST(BindHeader, Table) {
   const std::vector<std::string_view> headers = {"ДАТА", "день недели", "МЕСТО"};
   const struct {

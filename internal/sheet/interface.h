@@ -8,6 +8,8 @@
 //   };
 //   std::vector<performance> rows;
 //   absl::Status s = parser->Parse(stop_token, sheet_url, sheet::Rows(rows));
+//
+// A caller that checks the sheet itself also asks for its layout: sheet::Rows(rows, &layout).
 #pragma once
 
 #include <cstddef>
@@ -29,13 +31,26 @@ struct Column {
   std::string Row::*field;
 };
 
+// What the decoder saw around the rows: the header row and where each row stands in the sheet.
+// Rows are numbered as the sheet's keeper sees them: a record is one row however many line breaks
+// its quoted cells hold, and a line with no characters at all (which a spreadsheet exports for an
+// empty row of a one-column sheet) counts as a row although it yields no record. So the header row
+// is row 1 unless such lines come before it.
+struct SheetLayout {
+  std::vector<std::string> header;  // the header row's cells; empty: the parser did not say
+  std::vector<int> binding;         // per header cell, the declared column it binds to, or -1
+  std::vector<size_t> rows;         // per decoded row, its row number in the sheet
+};
+
 // A type-erased reference to a list of row records, seen as a table of text cells: one column per
-// declared field, in declaration order.
+// declared field, in declaration order. `layout`, when given, receives the sheet's layout on
+// success.
 class Rows {
  public:
   template <typename Row>
-  explicit Rows(std::vector<Row>& rows)
+  explicit Rows(std::vector<Row>& rows, SheetLayout* layout = nullptr)
       : list_(&rows),
+        layout_(layout),
         headers_(HeadersOf<Row>()),
         resize_([](void* list, size_t n) {
           auto& v = *static_cast<std::vector<Row>*>(list);
@@ -52,6 +67,8 @@ class Rows {
   void Resize(size_t n) const { resize_(list_, n); }
   // The text field of record `row` that is declared at position `column`.
   std::string& Field(size_t row, size_t column) const { return field_(list_, row, column); }
+  // Where the decoder puts the sheet's layout; null when nobody asked.
+  SheetLayout* layout() const { return layout_; }
 
  private:
   template <typename Row>
@@ -65,6 +82,7 @@ class Rows {
   }
 
   void* list_;
+  SheetLayout* layout_;
   std::span<const std::string_view> headers_;
   void (*resize_)(void*, size_t);
   std::string& (*field_)(void*, size_t, size_t);

@@ -45,8 +45,16 @@ std::string Located(const Failure& failure) {
 }
 
 void ImportStatus::RecordSuccess(absl::Time at, std::vector<Warning> warnings) {
+  WarningCounts counts{};
+  for (const Warning& w : warnings) ++counts[static_cast<size_t>(w.kind)];
+  RecordSuccess(at, std::move(warnings), counts);
+}
+
+void ImportStatus::RecordSuccess(absl::Time at, std::vector<Warning> warnings,
+                                 const WarningCounts& counts) {
   std::lock_guard lock(mu_);
   now_.warnings = std::move(warnings);
+  now_.warning_counts = counts;
   now_.last_attempt = at;
   now_.last_success = at;
   now_.consecutive_failures = 0;

@@ -6,6 +6,7 @@
 //   ImportStatus::Snapshot now = status->Get();              // anywhere
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ enum class WarningKind {
 };
 inline constexpr int kWarningKinds = 7;
 std::string_view WarningKindName(WarningKind kind);  // "missing_column", "loose_header", ...
+// How many warnings of each kind, indexed by the kind's value.
+using WarningCounts = std::array<uint64_t, kWarningKinds>;
 
 struct Warning {
   WarningKind kind = WarningKind::kMissingColumn;
@@ -79,12 +82,17 @@ class ImportStatus {
     uint64_t consecutive_failures = 0;
     uint64_t cycles_ok = 0;
     uint64_t cycles_failed = 0;
-    // What the last successful cycle found that looks wrong, in sheet order.
+    // What the last successful cycle found that looks wrong, in sheet order; the import keeps
+    // only the first ones of a long list.
     std::vector<Warning> warnings;
+    // All that it found, kept or not, by kind.
+    WarningCounts warning_counts{};
   };
 
   // A cycle that stored its schedule, finished at `at`, with what it found that looks wrong.
   void RecordSuccess(absl::Time at, std::vector<Warning> warnings = {});
+  // The same, when `warnings` are the first of the `counts` found.
+  void RecordSuccess(absl::Time at, std::vector<Warning> warnings, const WarningCounts& counts);
   // A cycle that failed at `failure.time`.
   void RecordFailure(Failure failure);
 

@@ -35,6 +35,15 @@ double UnixSeconds(const std::optional<absl::Time>& t) {
   return t ? absl::ToDoubleSeconds(*t - absl::UnixEpoch()) : 0;
 }
 
+// {"row":14,"column":"ДАТА","cell":"31 мартобря"}; row 0 stands for the whole column.
+void AppendCell(std::string& out, const status::Cell& cell) {
+  out += absl::StrFormat("{\"row\":%d,\"column\":", cell.row);
+  AppendString(out, cell.column);
+  out += ",\"cell\":";
+  AppendString(out, cell.text);
+  out += '}';
+}
+
 constexpr char kText[] = "text/plain; charset=utf-8";
 
 // The import failure's texts carry sheet cells and remote replies of any length; /status has
@@ -77,11 +86,33 @@ std::string StatusJson(const OperatorSources& sources) {
     AppendString(out, f->message);
     out += ",\"reason\":";
     AppendString(out, f->reason);
+    out += ",\"where\":";
+    if (f->where) {
+      AppendCell(out, *f->where);
+    } else {
+      out += "null";
+    }
+    out += ",\"located\":";
+    AppendString(out, status::Located(*f));
     out += '}';
   } else {
     out += "null";
   }
-  out += '}';
+  uint64_t warnings_total = 0;
+  for (uint64_t n : import.warning_counts) warnings_total += n;
+  out += absl::StrFormat(",\"warnings_total\":%d,\"warnings\":[", warnings_total);
+  for (size_t i = 0; i < import.warnings.size(); ++i) {
+    const status::Warning& w = import.warnings[i];
+    if (i > 0) out += ',';
+    out += "{\"kind\":";
+    AppendString(out, status::WarningKindName(w.kind));
+    out += ",\"where\":";
+    AppendCell(out, w.where);
+    out += ",\"message\":";
+    AppendString(out, w.message);
+    out += '}';
+  }
+  out += "]}";
 
   out += ",\"schedule_file\":{\"path\":";
   AppendString(out, file.path);
@@ -160,6 +191,20 @@ std::string MetricsText(const OperatorSources& sources) {
            "When the last import cycle failed, as Unix time (0: none yet).");
   m.Sample("stage_wall_import_last_failure_timestamp_seconds",
            import.last_failure ? UnixSeconds(import.last_failure->time) : 0);
+  m.Family("stage_wall_import_last_failure_row", "gauge",
+           "The sheet row that the last failed import cycle stopped on, the header row being 1 "
+           "(0: none, or not on a cell).");
+  m.Sample("stage_wall_import_last_failure_row",
+           import.last_failure && import.last_failure->where
+               ? static_cast<double>(import.last_failure->where->row)
+               : 0);
+  m.Family("stage_wall_import_warnings", "gauge",
+           "What the last successful import found that looks wrong in the sheet, by kind.");
+  for (int kind = 0; kind < status::kWarningKinds; ++kind) {
+    m.Sample("stage_wall_import_warnings",
+             {{"kind", status::WarningKindName(static_cast<status::WarningKind>(kind))}},
+             static_cast<double>(import.warning_counts[static_cast<size_t>(kind)]));
+  }
 
   m.Family("stage_wall_schedule_readable", "gauge",
            "Whether the schedule file reads and decodes (1) or not (0).");

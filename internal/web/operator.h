@@ -1,6 +1,6 @@
 // The operator's routes, for the operator's (admin) listener:
-//   GET /status   JSON: the import status, the schedule file, the sheet link, the time zone and
-//                 the version;
+//   GET /status   JSON: the import status (with the cell a failure stopped on and the sheet's
+//                 warnings), the schedule file, the sheet link, the time zone and the version;
 //   GET /readyz   200 when the schedule file reads and the last import success is at most four
 //                 import periods old, otherwise 503 with the reason;
 //   GET /metrics  the Prometheus text format (0.0.4).

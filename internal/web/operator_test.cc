@@ -229,6 +229,82 @@ TEST_F(OperatorTest, FailureTextsAreCutOnTheMetricsPageOnly) {
   }
 }
 
+// The cell a failure stopped on and the last success's warnings: whole on /status, counted on
+// /metrics without labels that a sheet could make grow.
+TEST_F(OperatorTest, FailedCellAndWarningsOnStatusAndMetrics) {
+  simdjson::dom::parser json;
+  auto status_page = [&] {
+    simdjson::dom::element import;
+    EXPECT_EQ(json.parse(StatusJson(sources_))["import"].get(import), simdjson::SUCCESS);
+    return import;
+  };
+  {
+    simdjson::dom::element import = status_page();
+    EXPECT_EQ(uint64_t(import["warnings_total"]), 0u);
+    EXPECT_EQ(simdjson::dom::array(import["warnings"]).size(), 0u);
+    absl::StatusOr<support::Exposition> page = ParseExposition(MetricsText(sources_));
+    ASSERT_TRUE(page.ok()) << page.status();
+    EXPECT_EQ(page->Value("stage_wall_import_last_failure_row"), 0);
+    for (int kind = 0; kind < status::kWarningKinds; ++kind) {
+      const std::string_view name = status::WarningKindName(static_cast<status::WarningKind>(kind));
+      EXPECT_EQ(page->Value("stage_wall_import_warnings{kind=\"" + std::string(name) + "\"}"), 0)
+          << name;
+    }
+  }
+
+  status::WarningCounts counts{};
+  counts[static_cast<size_t>(status::WarningKind::kDayRollover)] = 1;
+  counts[static_cast<size_t>(status::WarningKind::kBadTime)] = 250;  // most of them not kept
+  import_->RecordSuccess(clock_.WallNow() - absl::Seconds(30),
+                         {{status::WarningKind::kDayRollover,
+                           {5, "ДАТА", "33 января"},
+                           "В этом месяце нет такого дня: дата прочитана как 2 февраля."},
+                          {status::WarningKind::kBadTime, {6, "время НАЧАЛА", "25:00"}, "нет"}},
+                         counts);
+  import_->RecordFailure({.time = clock_.WallNow(),
+                          .stage = status::Stage::kParse,
+                          .message = "Неизвестный месяц: мартобря",
+                          .reason = "Неизвестный месяц: мартобря",
+                          .where = status::Cell{14, "ДАТА", "31 мартобря\n\xff"}});
+  simdjson::dom::element import = status_page();
+  simdjson::dom::element failure = import["last_failure"];
+  EXPECT_EQ(std::string_view(failure["message"]), "Неизвестный месяц: мартобря");
+  EXPECT_EQ(int64_t(failure["where"]["row"]), 14);
+  EXPECT_EQ(std::string_view(failure["where"]["column"]), "ДАТА");
+  EXPECT_EQ(std::string_view(failure["where"]["cell"]), "31 мартобря\n\uFFFD");
+  EXPECT_EQ(std::string_view(failure["located"]),
+            "строка 14, «ДАТА»: «31 мартобря\n\uFFFD» — Неизвестный месяц: мартобря");
+  EXPECT_EQ(uint64_t(import["warnings_total"]), 251u);
+  simdjson::dom::array warnings = import["warnings"];
+  ASSERT_EQ(warnings.size(), 2u);
+  simdjson::dom::element first = warnings.at(0);
+  EXPECT_EQ(std::string_view(first["kind"]), "day_rollover");
+  EXPECT_EQ(int64_t(first["where"]["row"]), 5);
+  EXPECT_EQ(std::string_view(first["where"]["column"]), "ДАТА");
+  EXPECT_EQ(std::string_view(first["where"]["cell"]), "33 января");
+  EXPECT_EQ(std::string_view(first["message"]),
+            "В этом месяце нет такого дня: дата прочитана как 2 февраля.");
+  EXPECT_EQ(std::string_view(warnings.at(1)["kind"]), "bad_time");
+
+  absl::StatusOr<support::Exposition> page = ParseExposition(MetricsText(sources_));
+  ASSERT_TRUE(page.ok()) << page.status();
+  EXPECT_EQ(page->types["stage_wall_import_last_failure_row"], "gauge");
+  EXPECT_EQ(page->Value("stage_wall_import_last_failure_row"), 14);
+  EXPECT_EQ(page->Value(R"(stage_wall_import_warnings{kind="day_rollover"})"), 1);
+  EXPECT_EQ(page->Value(R"(stage_wall_import_warnings{kind="bad_time"})"), 250);
+  EXPECT_EQ(page->Value(R"(stage_wall_import_warnings{kind="duplicate_performance"})"), 0);
+
+  // A failure that is not on a cell has no place, and its located text is the message.
+  import_->RecordFailure(
+      {.time = clock_.WallNow(), .stage = status::Stage::kSave, .message = "m", .reason = "r"});
+  failure = status_page()["last_failure"];
+  EXPECT_TRUE(failure["where"].is_null());
+  EXPECT_EQ(std::string_view(failure["located"]), "m");
+  page = ParseExposition(MetricsText(sources_));
+  ASSERT_TRUE(page.ok()) << page.status();
+  EXPECT_EQ(page->Value("stage_wall_import_last_failure_row"), 0);
+}
+
 TEST(ExpositionReaderTest, RefusesWhatTheFormatForbids) {
   const char* bad[] = {
       "x 1\n",                                                     // no TYPE

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -438,6 +439,84 @@ TEST_F(WebProcessTest, PeoplesListenerNamesNoSheetServiceOrFile) {
   EXPECT_NE(seen.find("Концерт"), std::string::npos) << seen;
   expect_nothing_named(seen);
   expect_nothing_named(events.data());
+}
+
+// A date the parser rejects, below a cell with line breaks: the operator's /status names its row as
+// the keeper counts it, its column and its text, while the log line stays as it is; once the sheet
+// is mended the import stores it and /status lists what still looks wrong.
+TEST_F(WebProcessTest, StatusNamesTheFailingCellThenTheSheetsWarnings) {
+  const std::string origin(support::kLocalSheetsOrigin);
+  const auto sheets_port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  if (!support::PortFree(sheets_port)) GTEST_SKIP() << "port " << sheets_port << " is in use";
+  const std::string header =
+      "ДАТА,НАЗВАНИЕ,МЕСТО,время СБОРА (для концерта),время НАЧАЛА,ЧТО ТАНЦУЕМ,КОСТЮМЫ\r\n";
+  const std::string above =
+      "1 марта,\"Концерт\r\nвечерний\",ДК,17:00,18:00,\"Вальс,\nПолька\",\r\n";
+  support::FakeSheets sheets(dir_, {header + above + "31 мартобря,Бал,ДК,17:00,18:00,,\r\n"},
+                             sheets_port);
+  ASSERT_TRUE(sheets.ok());
+  const std::string link = "https://sheets.example/spreadsheets/d/Keeper_Sheet/edit";
+  const std::string path = (dir_ / "schedule.json").string();
+  Child p(STAGE_WALL_BINARY, {}, dir_,
+          {{"SCHEDULE_FILENAME", path},
+           {"STAGE_WALL_WEB_ADDR", std::nullopt},
+           {"STAGE_WALL_ADMIN_ADDR", "127.0.0.1:8071"},
+           {"STAGE_WALL_SHEET_URL", link}});
+  ASSERT_TRUE(p.WaitFor(std::string(kGatewayLine) + "\n")) << p.err();
+
+  // The cycle part of /status once `done` holds for it (the line comes before the record).
+  simdjson::dom::parser json;
+  std::string body;
+  auto import_when = [&](const std::function<bool(simdjson::dom::element)>& done) {
+    simdjson::dom::element cycle;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::optional<RawResponse> status = Get(kAdminPort, "/status");
+      if (!status) continue;
+      body = status->body;
+      if (json.parse(body)["import"].get(cycle) == simdjson::SUCCESS && done(cycle)) break;
+    }
+    return cycle;
+  };
+  ASSERT_TRUE(p.WaitFor("Error parse schedule: " + link + "\n", 25s)) << p.err();
+  simdjson::dom::element cycle =
+      import_when([](simdjson::dom::element i) { return !i["last_failure"].is_null(); });
+  simdjson::dom::element failure;
+  ASSERT_EQ(cycle["last_failure"].get(failure), simdjson::SUCCESS) << body;
+  EXPECT_EQ(std::string_view(failure["message"]), "Неизвестный месяц: мартобря");
+  EXPECT_EQ(int64_t(failure["where"]["row"]), 3) << body;
+  EXPECT_EQ(std::string_view(failure["where"]["column"]), "ДАТА");
+  EXPECT_EQ(std::string_view(failure["where"]["cell"]), "31 мартобря");
+  EXPECT_EQ(std::string_view(failure["located"]),
+            "строка 3, «ДАТА»: «31 мартобря» — Неизвестный месяц: мартобря");
+  std::optional<RawResponse> metrics = Get(kAdminPort, "/metrics");
+  ASSERT_TRUE(metrics);
+  absl::StatusOr<support::Exposition> m = support::ParseExposition(metrics->body);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->Value("stage_wall_import_last_failure_row"), 3) << metrics->body;
+
+  sheets.SetSheet(header + above + "33 января,Бал,ДК,17:00,25:00,,\r\n");
+  ASSERT_TRUE(p.WaitFor("save story to: " + path + "\n", 25s)) << p.err();
+  cycle = import_when([](simdjson::dom::element i) { return uint64_t(i["cycles_ok"]) > 0; });
+  EXPECT_EQ(uint64_t(cycle["warnings_total"]), 2u) << body;
+  simdjson::dom::array warnings;
+  ASSERT_EQ(cycle["warnings"].get(warnings), simdjson::SUCCESS) << body;
+  ASSERT_EQ(warnings.size(), 2u) << body;
+  EXPECT_EQ(std::string_view(warnings.at(0)["kind"]), "day_rollover");
+  EXPECT_EQ(int64_t(warnings.at(0)["where"]["row"]), 3);
+  EXPECT_EQ(std::string_view(warnings.at(0)["where"]["cell"]), "33 января");
+  EXPECT_EQ(std::string_view(warnings.at(1)["kind"]), "bad_time");
+  EXPECT_EQ(std::string_view(warnings.at(1)["where"]["column"]), "время НАЧАЛА");
+  metrics = Get(kAdminPort, "/metrics");
+  ASSERT_TRUE(metrics);
+  m = support::ParseExposition(metrics->body);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->Value(R"(stage_wall_import_warnings{kind="day_rollover"})"), 1);
+  EXPECT_EQ(m->Value(R"(stage_wall_import_warnings{kind="bad_time"})"), 1);
+  EXPECT_EQ(m->Value(R"(stage_wall_import_warnings{kind="missing_column"})"), 0);
+  if (std::optional<std::string> verdict = Promtool(dir_, metrics->body)) {
+    EXPECT_EQ(*verdict, "");
+  }
 }
 
 TEST_F(WebProcessTest, SheetLinkWithoutAnIdentifierStopsTheStart) {
