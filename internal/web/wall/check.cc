@@ -244,10 +244,12 @@ std::string RenderCheckPage(const CheckView& view, std::string_view title) {
 }
 
 std::string CheckEventData(const CheckView& view) {
+  // The HTTP bodies' escaping: the markup's '<' and '>' stay one byte each (the data never
+  // stands inside a <script>), and control characters, line breaks too, are escaped.
   std::string out = "{\"result\":";
-  text::AppendJsonString(out, view.result, text::JsonPolicy::kFile);
+  text::AppendJsonString(out, view.result, text::JsonPolicy::kGateway);
   out.append(",\"html\":");
-  text::AppendJsonString(out, view.html, text::JsonPolicy::kFile);
+  text::AppendJsonString(out, view.html, text::JsonPolicy::kGateway);
   out.push_back('}');
   return out;
 }

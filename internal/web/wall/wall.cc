@@ -339,8 +339,8 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
     (void)co_await exchange.Write(std::move(r));
     co_return;
   }
-  // The first piece: how soon to reconnect, the schedule unless the client has it already, and
-  // the status with this moment's clock.
+  // The first piece: how soon to reconnect, the schedule unless the client has it already, the
+  // status with this moment's clock and what the keeper's page shows.
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
   static const EventText* const kRetry = Fixed("retry: 3000\n\n");
@@ -352,10 +352,10 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
     sent = co_await exchange.WriteMore(piece(s->event));
   }
   if (sent.ok()) {
-    const std::string status =
+    const std::string now =
         Event("status", "", StatusJSON(s, true)) + Event("check", "", CheckEventData(Check()));
-    const std::string deflated = gzip ? Deflate(status, false).deflated : std::string();
-    sent = co_await exchange.WriteMore(gzip ? deflated : status);
+    const std::string deflated = gzip ? Deflate(now, false).deflated : std::string();
+    sent = co_await exchange.WriteMore(gzip ? deflated : now);
   }
   static const EventText* const kKeepAlive = Fixed(": keep-alive\n\n");
   while (sent.ok()) {

@@ -404,7 +404,7 @@ TEST_F(WallTest, KeepersPageFollowsTheImport) {
          .text = "31 мартобря"
        }});
   ASSERT_TRUE(s.WaitFor("event: check\ndata: {\"result\":\"failed\"")) << s.data();
-  EXPECT_THAT(s.data(), HasSubstr(R"(\u003ctd class=\"row\"\u003e3\u003c/td\u003e)"));
+  EXPECT_THAT(s.data(), HasSubstr(R"(<td class=\"row\">3</td>)"));
   EXPECT_THAT(Get("/check")->body, HasSubstr("<td class=\"row\">3</td>"));
   // While the status stays the same, the stream idles: no check event is sent again.
   const size_t checks = s.Count("event: check\n");
