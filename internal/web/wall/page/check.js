@@ -25,7 +25,8 @@
     source.addEventListener('error', () => {
       offline.hidden = false;
       // The browser retries by itself unless the reply was no stream (a full service's 503).
-      if (source.readyState === EventSource.CLOSED) setTimeout(connect, 10000 + Math.random() * 20000);
+      if (source.readyState === EventSource.CLOSED)
+        setTimeout(connect, 10000 + Math.random() * 20000);
     });
   }
   if (window.EventSource) connect();
