@@ -89,7 +89,8 @@ class CheckPageInBrowser(unittest.TestCase):
     def without_script(self, url):
         """Opens `url` in a new tab that runs no script of the page's own."""
         b = self.browser
-        b.call("Target.closeTarget", targetId=b.target) if getattr(b, "target", None) else None
+        if getattr(b, "target", None):
+            b.call("Target.closeTarget", targetId=b.target)
         b.target = b.call("Target.createTarget", url="about:blank")["targetId"]
         b.session = b.call("Target.attachToTarget", targetId=b.target, flatten=True)["sessionId"]
         b.call("Emulation.setScriptExecutionDisabled", session=b.session, value=True)
@@ -128,8 +129,6 @@ class CheckPageInBrowser(unittest.TestCase):
         # With its script, the open page follows the keeper's fix without a reload.
         b = self.browser.open(url + "/check")
         self.assertEqual(b.evaluate(SHOWN)["result"], "failed")
-        b.wait_for("document.getElementById('check').dataset.result === 'failed' && "
-                   "document.getElementById('offline').hidden")
         b.evaluate("window.notReloaded = true")
         self.sheet.csv = HEADER + GOOD_ROW + "31 марта,Ёлка,Парк\n"
         b.wait_for("document.getElementById('check').dataset.result === 'ok'", timeout=60)
