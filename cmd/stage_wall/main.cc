@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
     };
     wall_options.clock = &clock;
     wall_options.import_period = absl::FromChrono(import_period);
+    wall_options.check = [status] { return status->Get(); };
     wall = std::make_unique<web::wall::Wall>(scheduleStorage, std::move(import_state),
                                              std::move(wall_options));
     web::wall::AddWallRoutes(*web_router, *wall);

@@ -368,8 +368,8 @@ TEST_F(WebProcessTest, StatusFollowsTheCyclesOfTheOperatorsSheet) {
 
 // A download that fails with the sheet's export address in its text while there is no schedule
 // file yet, then a good import: through both, nothing that the people's listener sends (its
-// routes, its event stream) names the sheet, the spreadsheet service or the file, while the
-// operator's /status names all three.
+// routes, the keeper's page, its event stream) names the sheet, the spreadsheet service or the
+// file, while the operator's /status names all three.
 TEST_F(WebProcessTest, PeoplesListenerNamesNoSheetServiceOrFile) {
   const std::string origin(support::kLocalSheetsOrigin);
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
@@ -396,8 +396,8 @@ TEST_F(WebProcessTest, PeoplesListenerNamesNoSheetServiceOrFile) {
   // Every reply a person can get, headers and bodies.
   auto people_see = [&] {
     std::string seen;
-    for (const char* target : {"/", "/schedule.json", "/schedule.ics", "/readyz", "/healthz",
-                               "/status", "/metrics", "/nowhere"}) {
+    for (const char* target : {"/", "/schedule.json", "/schedule.ics", "/check", "/readyz",
+                               "/healthz", "/status", "/metrics", "/nowhere"}) {
       std::optional<RawResponse> r = Get(kWebPort, target);
       EXPECT_TRUE(r) << target;
       if (!r) continue;
@@ -426,8 +426,11 @@ TEST_F(WebProcessTest, PeoplesListenerNamesNoSheetServiceOrFile) {
     EXPECT_NE(status->body.find(secret), std::string::npos) << secret << " not in " << status->body;
   }
   ASSERT_TRUE(events.WaitFor("\"failing\":true")) << events.data();
+  ASSERT_TRUE(events.WaitFor("event: check\ndata: {\"result\":\"failed\"")) << events.data();
   std::string seen = people_see();
   EXPECT_NE(seen.find("\"failing\":true"), std::string::npos) << seen;
+  // The keeper is told in plain words, without the download's own text.
+  EXPECT_NE(seen.find("Таблицу не удалось скачать"), std::string::npos) << seen;
   EXPECT_NE(seen.find("not ready: "), std::string::npos) << seen;
   expect_nothing_named(seen);
 
@@ -435,6 +438,7 @@ TEST_F(WebProcessTest, PeoplesListenerNamesNoSheetServiceOrFile) {
   ASSERT_TRUE(p.WaitFor("save story to: " + path + "\n", 25s)) << p.err();
   ASSERT_TRUE(events.WaitFor("Концерт")) << events.data();
   ASSERT_TRUE(events.WaitFor("\"failing\":false", 2)) << events.data();
+  ASSERT_TRUE(events.WaitFor("event: check\ndata: {\"result\":\"ok\"")) << events.data();
   seen = people_see();
   EXPECT_NE(seen.find("Концерт"), std::string::npos) << seen;
   expect_nothing_named(seen);
@@ -464,7 +468,7 @@ TEST_F(WebProcessTest, StatusNamesTheFailingCellThenTheSheetsWarnings) {
            {"STAGE_WALL_SHEET_URL", link}});
   ASSERT_TRUE(p.WaitFor(std::string(kGatewayLine) + "\n")) << p.err();
 
-  // The cycle part of /status once `done` holds for it (the line comes before the record).
+  // The import part of /status once `done` holds for it (the line comes before the record).
   simdjson::dom::parser json;
   std::string body;
   auto import_when = [&](const std::function<bool(simdjson::dom::element)>& done) {

@@ -1,4 +1,4 @@
-// The wall page's sources, built into the binary from internal/web/wall/page.
+// The wall's and the keeper's pages' sources, built into the binary from internal/web/wall/page.
 #pragma once
 
 #include <string_view>
@@ -13,5 +13,9 @@ extern const std::string_view kWallJs;
 extern const std::string_view kWallIconSvg;
 extern const std::string_view kWallIconPng;
 extern const std::string_view kWallFavicon;
+// The keeper's page, with /*TITLE*/, /*STYLE*/, /*RESULT*/, /*CONTENT*/ and /*SCRIPT*/.
+extern const std::string_view kCheckHtml;
+extern const std::string_view kCheckCss;  // follows kWallCss
+extern const std::string_view kCheckJs;
 
 }  // namespace stage_wall::web::wall

@@ -205,6 +205,11 @@ std::string Wall::StatusJSON(const Snapshot* snapshot, bool with_now) const {
   return out;
 }
 
+CheckView Wall::Check() const {
+  return NewCheckView(options_.check ? options_.check() : status::ImportStatus::Snapshot{},
+                      {.zone = options_.zone, .import_period = options_.import_period});
+}
+
 net::awaitable<void> Wall::ServePage(HttpExchange& exchange) {
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
@@ -334,8 +339,8 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
     (void)co_await exchange.Write(std::move(r));
     co_return;
   }
-  // The first piece: how soon to reconnect, the schedule unless the client has it already, and
-  // the status with this moment's clock.
+  // The first piece: how soon to reconnect, the schedule unless the client has it already, the
+  // status with this moment's clock and what the keeper's page shows.
   absl::StatusOr<std::shared_ptr<const Snapshot>> snapshot = feed_.Current();
   const Snapshot* s = snapshot.ok() ? snapshot->get() : nullptr;
   static const EventText* const kRetry = Fixed("retry: 3000\n\n");
@@ -347,9 +352,10 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
     sent = co_await exchange.WriteMore(piece(s->event));
   }
   if (sent.ok()) {
-    const std::string status = Event("status", "", StatusJSON(s, true));
-    const std::string deflated = gzip ? Deflate(status, false).deflated : std::string();
-    sent = co_await exchange.WriteMore(gzip ? deflated : status);
+    const std::string now =
+        Event("status", "", StatusJSON(s, true)) + Event("check", "", CheckEventData(Check()));
+    const std::string deflated = gzip ? Deflate(now, false).deflated : std::string();
+    sent = co_await exchange.WriteMore(gzip ? deflated : now);
   }
   static const EventText* const kKeepAlive = Fixed(": keep-alive\n\n");
   while (sent.ok()) {
@@ -397,6 +403,20 @@ net::awaitable<void> Wall::ServeManifest(HttpExchange& exchange) {
   (void)co_await exchange.Write(std::move(r));
 }
 
+net::awaitable<void> Wall::ServeCheck(HttpExchange& exchange) {
+  HttpResponse r;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+               {"Cache-Control", "no-store"},
+               {"Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+                "frame-ancestors 'none'"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Referrer-Policy", "no-referrer"}};
+  r.body = RenderCheckPage(Check(), options_.title);
+  (void)co_await exchange.Write(std::move(r));
+}
+
 void AddWallRoutes(Router& router, Wall& wall) {
   router.Handle("GET", "/", [&wall](HttpExchange& x) { return wall.ServePage(x); });
   router.Handle("GET", "/schedule.json",
@@ -407,6 +427,7 @@ void AddWallRoutes(Router& router, Wall& wall) {
   router.Handle("OPTIONS", "/schedule.ics",
                 [&wall](HttpExchange& x) { return wall.ServePreflight(x); });
   router.Handle("GET", "/events", [&wall](HttpExchange& x) { return wall.ServeEvents(x); });
+  router.Handle("GET", "/check", [&wall](HttpExchange& x) { return wall.ServeCheck(x); });
   router.Handle("GET", "/qr.svg", [&wall](HttpExchange& x) { return wall.ServeQRCode(x); });
   router.Handle("GET", "/manifest.webmanifest",
                 [&wall](HttpExchange& x) { return wall.ServeManifest(x); });
@@ -445,6 +466,7 @@ void Wall::Watch(std::stop_token stop) {
     Signature seen = signature();
     std::shared_ptr<const Snapshot> current = baseline_;
     std::string status;
+    std::string check;
     bool look = true;
     while (!stop.stop_requested()) {
       if (notify >= 0 && watch < 0) {
@@ -487,6 +509,10 @@ void Wall::Watch(std::stop_token stop) {
         status = std::move(now);
         hub_.Publish(EventKind::kStatus,
                      NewEventText(Event("status", "", StatusJSON(current.get(), true))));
+      }
+      if (std::string now = CheckEventData(Check()); now != check) {
+        check = std::move(now);
+        hub_.Publish(EventKind::kCheck, NewEventText(Event("check", "", check)));
       }
     }
   }

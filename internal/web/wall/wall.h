@@ -4,7 +4,10 @@
 //   GET /schedule.json  the schedule for web pages (CORS, strong ETag, conditional requests)
 //   GET /schedule.ics   the schedule as an iCalendar feed
 //   GET /events         Server-Sent Events: "schedule" when the file's content changes,
-//                       "status" when the import's state changes, a comment when idle
+//                       "status" when the import's state changes, "check" when what the
+//                       keeper's page shows changes, a comment when idle
+//   GET /check          the keeper's page: the last import's result, its failing cell and the
+//                       sheet's warnings (check.h)
 //   GET /qr.svg         the QR code of the page's address (with the request's numbers)
 //   GET /manifest.webmanifest, /icon.svg, /icon.png, /favicon.ico: a page a phone can keep
 //
@@ -29,6 +32,8 @@
 #include "internal/changes/changes.h"
 #include "internal/clock/clock.h"
 #include "internal/http/server.h"
+#include "internal/status/status.h"
+#include "internal/web/wall/check.h"
 #include "internal/web/wall/events.h"
 #include "internal/web/wall/feed.h"
 #include "internal/web/web.h"
@@ -44,6 +49,8 @@ struct ImportState {
   std::int64_t consecutive_failures = 0;
 };
 using ImportStateSource = std::function<ImportState()>;
+// The import's status as the keeper's page tells it (check.h); none: the page knows of no import.
+using CheckSource = std::function<status::ImportStatus::Snapshot()>;
 
 // The change journal as it is now; empty when there is no journal.
 using ChangesSource = std::function<std::shared_ptr<const changes::JournalView>()>;
@@ -69,6 +76,8 @@ struct WallOptions {
   absl::Duration import_period = absl::Seconds(15);
   // What the imports changed; unset: no journal is kept.
   ChangesSource changes;
+  // The import as the keeper's page tells it; unset: the page knows of no import.
+  CheckSource check;
 };
 
 class Wall {
@@ -90,6 +99,7 @@ class Wall {
   boost::asio::awaitable<void> ServePreflight(http::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeQRCode(http::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeManifest(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeCheck(http::HttpExchange& exchange);
 
   const EventHub& hub() const { return hub_; }
 
@@ -98,6 +108,8 @@ class Wall {
   boost::asio::awaitable<void> ServeSchedule(http::HttpExchange& exchange, Format format);
   // The status object of the page and of "status" events.
   std::string StatusJSON(const Snapshot* snapshot, bool with_now) const;
+  // What the keeper's page shows now.
+  CheckView Check() const;
   void Watch(std::stop_token stop);
 
   // The page around its data, in plain text and as pieces deflated on their own.

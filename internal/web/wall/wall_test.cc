@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/clock/clock_testing.h"
+#include "internal/status/status.h"
 #include "internal/store/service.h"
 #include "internal/web/wall/gunzip_for_test.h"
 #include "internal/web/wall/gzip.h"
@@ -373,6 +374,44 @@ TEST_F(WallTest, EventsFollowTheFileAndTheImport) {
       << s.data();
   // Idle: a comment keeps the stream open.
   ASSERT_TRUE(s.WaitFor(": keep-alive\n\n")) << s.data();
+}
+
+// The keeper's page from the import's status, and a "check" event on the stream when what it
+// shows changes (and only then).
+TEST_F(WallTest, KeepersPageFollowsTheImport) {
+  Write(Schedule("Первый"));
+  auto import = status::NewImportStatus();
+  Start({.keep_alive = std::chrono::milliseconds(200), .title = "Ансамбль", .check = [import] {
+           return import->Get();
+         }});
+  std::optional<RawResponse> page = Get("/check");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->Header("Cache-Control"), "no-store");
+  EXPECT_THAT(page->Header("Content-Security-Policy").value_or(""),
+              HasSubstr("default-src 'none'"));
+  EXPECT_THAT(page->body, HasSubstr("<title>Проверка таблицы — Ансамбль</title>"));
+  EXPECT_THAT(page->body, HasSubstr("Импорта ещё не было"));
+  EXPECT_THAT(page->body, HasSubstr("new EventSource('events')"));
+
+  Stream s(server_->port());
+  ASSERT_TRUE(s.WaitFor("event: check\ndata: {\"result\":\"none\"")) << s.data();
+  import->RecordFailure(
+      {.time = absl::Now(), .message = "Неизвестный месяц: мартобря", .where = status::Cell {
+         .row = 3,
+         .column = "ДАТА",
+         .text = "31 мартобря"
+       }});
+  ASSERT_TRUE(s.WaitFor("event: check\ndata: {\"result\":\"failed\"")) << s.data();
+  EXPECT_THAT(s.data(), HasSubstr(R"(<td class=\"row\">3</td>)"));
+  EXPECT_THAT(Get("/check")->body, HasSubstr("<td class=\"row\">3</td>"));
+  // While the status stays the same, the stream idles: no check event is sent again.
+  const size_t checks = s.Count("event: check\n");
+  ASSERT_TRUE(s.WaitFor(": keep-alive\n\n", s.Count(": keep-alive\n\n") + 2)) << s.data();
+  EXPECT_EQ(s.Count("event: check\n"), checks) << s.data();
+  import->RecordSuccess(absl::Now());
+  ASSERT_TRUE(s.WaitFor("event: check\ndata: {\"result\":\"ok\"")) << s.data();
 }
 
 TEST_F(WallTest, ReconnectingClientThatHasTheScheduleGetsOnlyTheStatus) {
