@@ -122,9 +122,8 @@ class CheckPageInBrowser(unittest.TestCase):
         self.assertIn("Последний импорт не удался", plain["text"])
         self.assertIn("Неизвестный месяц: мартобря", plain["text"])
         self.assertIn("Исправьте", plain["text"])
-        if plain["cell"] is not None:
-            # The header row is row 1: the bad date is in row 3.
-            self.assertEqual(plain["cell"], ["3", "«ДАТА»", "«31 мартобря»"])
+        # The header row is row 1: the bad date is in row 3.
+        self.assertEqual(plain["cell"], ["3", "«ДАТА»", "«31 мартобря»"])
 
         # With its script, the open page follows the keeper's fix without a reload.
         b = self.browser.open(url + "/check")
@@ -136,9 +135,6 @@ class CheckPageInBrowser(unittest.TestCase):
         self.assertTrue(b.evaluate("window.notReloaded === true"))
         self.assertIn("Последний импорт прошёл успешно", fixed["text"])
         self.assertNotIn("мартобря", fixed["text"])
-        if plain["cell"] is None:
-            self.skipTest("this build's import does not report the failing cell: its row is "
-                          "not checked")
 
 
 if __name__ == "__main__":
