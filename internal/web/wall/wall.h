@@ -4,13 +4,18 @@
 //   GET /schedule.json  the schedule for web pages (CORS, strong ETag, conditional requests)
 //   GET /schedule.ics   the schedule as an iCalendar feed
 //   GET /events         Server-Sent Events: "schedule" when the file's content changes,
-//                       "status" when the import's state changes, a comment when idle
+//                       "status" when the import's state changes, "changes" when the
+//                       change journal grows, a comment when idle
+//   GET /changes.json   what changed in the schedule, newest first (CORS, strong ETag)
+//   GET /changes.atom   the same as an Atom feed
 //   GET /qr.svg         the QR code of the page's address (with the request's numbers)
 //   GET /manifest.webmanifest, /icon.svg, /icon.png, /favicon.ico: a page a phone can keep
 //
 // `?number=<name>` (repeatable) on /schedule.ics keeps the performances with those numbers. The
 // page, the schedule, the calendar and the event stream are sent gzip-compressed to a client
-// that accepts it, from bodies compressed once per schedule version.
+// that accepts it, from bodies compressed once per schedule version. Without a change journal
+// (WallOptions::changes) there are no /changes.* routes, no "changes" events, no marks of what
+// changed on the page and no revisions in the calendar.
 //
 //   Wall wall(storage, [&] { return ...; }, {});
 //   AddWallRoutes(router, wall);
@@ -28,6 +33,7 @@
 #include "absl/time/time.h"
 #include "internal/clock/clock.h"
 #include "internal/http/server.h"
+#include "internal/web/wall/changes_feed.h"
 #include "internal/web/wall/events.h"
 #include "internal/web/wall/feed.h"
 #include "internal/web/web.h"
@@ -63,6 +69,8 @@ struct WallOptions {
   std::string public_url;
   // The import's period, which the page counts its notice of a stale schedule in.
   absl::Duration import_period = absl::Seconds(15);
+  // The change journal's current picture; empty: the wall tells nothing of changes.
+  ChangesSource changes;
 };
 
 class Wall {
@@ -84,8 +92,11 @@ class Wall {
   boost::asio::awaitable<void> ServePreflight(http::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeQRCode(http::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeManifest(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeChangesJSON(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeChangesAtom(http::HttpExchange& exchange);
 
   const EventHub& hub() const { return hub_; }
+  bool tells_changes() const { return static_cast<bool>(options_.changes); }
 
  private:
   enum class Format { kJSON, kCalendar };
@@ -93,6 +104,8 @@ class Wall {
   // The status object of the page and of "status" events.
   std::string StatusJSON(const Snapshot* snapshot, bool with_now) const;
   void Watch(std::stop_token stop);
+  // {"version":N,"sets":[...]} of the sets that the wall marks now.
+  std::string RecentChangesJSON();
 
   // The page around its data, in plain text and as pieces deflated on their own.
   struct Page {
@@ -101,6 +114,7 @@ class Wall {
   };
 
   ScheduleFeed feed_;
+  ChangesFeed changes_;
   const ImportStateSource import_state_;
   const WallOptions options_;
   const Page page_;
