@@ -39,6 +39,7 @@ struct FieldChange {
   Field field = Field::kTimeCollection;
   std::string before;  // numbers as the page shows them: "a, b"
   std::string after;
+  friend bool operator==(const FieldChange&, const FieldChange&) = default;
 };
 
 enum class Kind {
