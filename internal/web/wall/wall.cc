@@ -112,8 +112,8 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 // The page's template around its data: everything before /*DATA*/ and everything after it, the
-// title and the built-in parts filled in.
-std::pair<std::string, std::string> PageParts(std::string_view title) {
+// title and the built-in parts filled in, and the link to the feed of changes when there is one.
+std::pair<std::string, std::string> PageParts(std::string_view title, bool changes) {
   std::string html(kWallHtml);
   auto fill = [&](std::string_view marker, std::string_view with) {
     for (size_t at = html.find(marker); at != std::string::npos;
@@ -122,6 +122,10 @@ std::pair<std::string, std::string> PageParts(std::string_view title) {
     }
   };
   fill("/*TITLE*/", HtmlEscape(title));
+  fill("/*FEEDS*/", changes ? "\n<link rel=\"alternate\" type=\"application/atom+xml\" "
+                              "href=\"changes.atom\" title=\"" +
+                                  HtmlEscape(title) + " \xE2\x80\x94 изменения\">"
+                            : "");
   fill("/*STYLE*/", kWallCss);
   fill("/*PAGING*/", kPagingJs);
   fill("/*SCRIPT*/", kWallJs);
@@ -201,7 +205,7 @@ Wall::Wall(std::shared_ptr<const store::ScheduleStorage> storage, ImportStateSou
       import_state_(std::move(import_state)),
       options_(std::move(options)),
       page_([&] {
-        auto [head, tail] = PageParts(options_.title);
+        auto [head, tail] = PageParts(options_.title, tells_changes());
         Page page{.head = std::move(head), .tail = std::move(tail)};
         page.head_z = Deflate(page.head, false);
         page.tail_z = Deflate(page.tail, true);

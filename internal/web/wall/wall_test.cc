@@ -534,6 +534,7 @@ TEST_F(WallTest, ChangesOnlyWithAJournal) {
   }
   const std::string page = Get("/")->body;
   EXPECT_THAT(page, Not(HasSubstr("\"changes\":")));
+  EXPECT_THAT(page, HasSubstr("<link rel=\"apple-touch-icon\" href=\"icon.png\">\n<style>"));
   const std::optional<RawResponse> ics = Get("/schedule.ics");
   EXPECT_THAT(ics->body, Not(HasSubstr("SEQUENCE")));
   EXPECT_EQ(ics->Header("ETag"), Get("/schedule.json")->Header("ETag"));
@@ -593,7 +594,11 @@ TEST_F(WallTest, ChangesFromTheJournal) {
     EXPECT_EQ(Gunzip(Get(target, "Accept-Encoding: gzip\r\n")->body, &complete), r->body);
     EXPECT_EQ(Get(target, "", "OPTIONS")->status, 204);
   }
-  EXPECT_THAT(Get("/")->body, HasSubstr("\"changes\":{\"version\":1,\"sets\":[]},\"status\":"));
+  const std::string page = Get("/")->body;
+  EXPECT_THAT(page, HasSubstr("\"changes\":{\"version\":1,\"sets\":[]},\"status\":"));
+  // Feed readers find the feed from the page.
+  EXPECT_THAT(page, HasSubstr("<link rel=\"alternate\" type=\"application/atom+xml\" "
+                              "href=\"changes.atom\" title=\"Чайки — изменения\">"));
   std::optional<RawResponse> ics = Get("/schedule.ics");
   EXPECT_THAT(ics->body, HasSubstr("SEQUENCE:1\r\nLAST-MODIFIED:20250306T120509Z\r\n"));
   const std::string ics_tag = ics->Header("ETag").value_or("");
