@@ -30,6 +30,7 @@
 #include "internal/api/server.h"
 #include "internal/api/services.h"
 #include "internal/api/transport.h"
+#include "internal/changes/journal.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/dates/parser.h"
@@ -39,6 +40,7 @@
 #include "internal/models/date_time.h"
 #include "internal/sheet/parser.h"
 #include "internal/status/status.h"
+#include "internal/store/codec.h"
 #include "internal/store/probe.h"
 #include "internal/store/service.h"
 #include "internal/text/quote.h"
@@ -176,6 +178,23 @@ int main(int argc, char** argv) {
   std::unique_ptr<importer::ScheduleParser> scheduleParser =
       importer::NewScheduleParser(std::move(dataParser), std::move(dateParser), scheduleStorage,
                                   sheetURL, import_period, status, clock);
+  // The change journal, beside the schedule file, for the wall alone. The schedule on disk now is
+  // what the first import is compared with; read quietly, it is not an API read.
+  std::unique_ptr<changes::Journal> journal;
+  if (web_addr) {
+    std::optional<std::vector<models::Day>> baseline;
+    if (std::string bytes; scheduleStorage->ReadFile(bytes).ok()) {
+      if (absl::StatusOr<std::vector<models::Day>> days = store::DecodeSchedule(bytes); days.ok()) {
+        baseline = *std::move(days);
+      }
+    }
+    journal = changes::NewJournal(changes::JournalPathFor(scheduleStorage->filepath()),
+                                  std::move(baseline), clock.WallNow());
+    scheduleParser->OnSaved([&journal = *journal, &clock](const std::vector<models::Day>& days) {
+      journal.Record(days, clock.WallNow());
+    });
+    wall_options.changes = [&journal = *journal] { return journal.View(); };
+  }
   std::jthread import_task(
       [&scheduleParser](const std::stop_token& ctx) { scheduleParser->Run(ctx); });
 

@@ -121,7 +121,14 @@ PerformanceRef PerformanceRef::Of(const models::Day& day,
 }
 
 std::string PerformanceRef::Key() const {
-  return absl::StrFormat("%s/%d:%s/%d:%s", date, name.size(), name, place.size(), place);
+  // "2025-03-08/7:Концерт/3:Зал": what the calendar hashes into the event's UID.
+  const std::string name_size = std::to_string(name.size()),
+                    place_size = std::to_string(place.size());
+  std::string key;
+  key.reserve(date.size() + name_size.size() + name.size() + place_size.size() + place.size() + 4);
+  key.append(date).append("/").append(name_size).append(":").append(name);
+  key.append("/").append(place_size).append(":").append(place);
+  return key;
 }
 
 std::string_view FieldName(Field field) {
@@ -188,6 +195,7 @@ std::vector<Change> Diff(const std::vector<models::Day>& before,
       continue;
     }
     const Item& old = was[partner[i]];
+    if (old.ref == now[i].ref && *old.performance == *now[i].performance) continue;
     Change change{.kind = old.ref.date == now[i].ref.date ? Kind::kChanged : Kind::kMoved,
                   .performance = now[i].ref,
                   .was = old.ref != now[i].ref ? std::optional(old.ref) : std::nullopt,

@@ -78,7 +78,8 @@ struct PerformanceHistory {
 
 // An immutable picture of the journal: readers keep it as long as they like.
 struct JournalView {
-  std::uint64_t version = 0;    // the id of the newest set; 0: none yet
+  // The id of the newest set ever recorded, also once it is forgotten; 0: none yet.
+  std::uint64_t version = 0;
   std::vector<ChangeSet> sets;  // oldest first, within the journal's bounds
   // By PerformanceRef::Key(), for performances that changed since they were first seen.
   std::map<std::string, PerformanceHistory, std::less<>> performances;

@@ -66,9 +66,10 @@ void Journal::Open() {
 
 void Journal::Record(const std::vector<models::Day>& days, absl::Time at) {
   bool changed = false;
+  const bool same = last_ && days == *last_;
   if (!last_) {
     last_ = days;  // the first schedule: nothing to compare it with
-  } else if (days != *last_) {
+  } else if (!same) {
     std::vector<Change> diff = Diff(*last_, days);
     *last_ = days;
     if (!diff.empty()) {
@@ -76,7 +77,11 @@ void Journal::Record(const std::vector<models::Day>& days, absl::Time at) {
       changed = true;
     }
   }
-  changed |= Mark(days, at);
+  // Which performances are there changes only with the schedule.
+  if (!same || !marked_) {
+    changed |= Mark(days, at);
+    marked_ = true;
+  }
   changed |= Prune(at);
   if (changed) {
     Publish();

@@ -73,6 +73,7 @@ class Journal {
   std::optional<std::vector<models::Day>> last_;
   JournalState state_;
   bool writable_ = true;  // false: the file is someone else's, or cannot be read
+  bool marked_ = false;   // the histories' presence marks follow `last_`
   bool unwritten_ = false;
   int failed_writes_ = 0;
 

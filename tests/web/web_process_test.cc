@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/changes/journal_file.h"
 #include "tests/gateway/raw_http.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_sheets.h"
@@ -524,6 +525,70 @@ TEST_F(WebProcessTest, ListenerThatCannotOpenIsReportedOnceAndTheServiceGoesOn) 
     EXPECT_EQ(m[3], kGatewayLine);
   }
   ::close(blocker);
+}
+
+// With the people's listener on, an import that changes the schedule adds a change set to the
+// journal beside the schedule file, which a restart reads back and goes on from; without it
+// nothing but the schedule file is written.
+TEST_F(WebProcessTest, ChangeJournalIsKeptBesideTheScheduleOnlyWithTheWall) {
+  const std::string origin(support::kLocalSheetsOrigin);
+  const auto sheets_port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  if (!support::PortFree(sheets_port)) GTEST_SKIP() << "port " << sheets_port << " is in use";
+  auto sheet = [](const char* gathering) {
+    return std::string("ДАТА,НАЗВАНИЕ,время СБОРА (для концерта)\n15 марта,Концерт,") + gathering +
+           "\n";
+  };
+  support::FakeSheets sheets(dir_, {sheet("17:00")}, sheets_port);
+  ASSERT_TRUE(sheets.ok());
+  const fs::path data = dir_ / "data";
+  const fs::path journal = data / "schedule.changes.json";
+  // Runs the service until it has stored `gathering` (the fake serves it from the next request;
+  // the hook of a save has run once the next save is logged).
+  auto run = [&](std::optional<std::string> web_addr, std::vector<const char*> gatherings) {
+    Child p(STAGE_WALL_BINARY, {}, dir_,
+            {{"SCHEDULE_FILENAME", (data / "schedule.json").string()},
+             {"STAGE_WALL_WEB_ADDR", std::move(web_addr)},
+             {"STAGE_WALL_ADMIN_ADDR", std::nullopt},
+             {"STAGE_WALL_TEST_IMPORT_PERIOD_MS", "50"}});
+    for (const char* gathering : gatherings) {
+      sheets.SetSheet(sheet(gathering));
+      const size_t saved = p.Count("save story to: ");
+      ASSERT_TRUE(p.WaitForCount("save story to: ", saved + 3, 10s)) << p.err();
+    }
+    EXPECT_EQ(p.Count("Change journal"), 0u) << p.err();
+  };
+
+  run("127.0.0.1:8070", {"17:00"});  // no schedule before: nothing to compare with
+  EXPECT_FALSE(fs::exists(journal));
+  run("127.0.0.1:8070", {"16:30"});
+  absl::StatusOr<changes::JournalState> kept = changes::DecodeJournal(support::ReadFile(journal));
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  ASSERT_EQ(kept->sets.size(), 1u);
+  EXPECT_EQ(kept->sets[0].id, 1u);
+  ASSERT_EQ(kept->sets[0].changes.size(), 1u);
+  const changes::Change& change = kept->sets[0].changes[0];
+  EXPECT_EQ(change.kind, changes::Kind::kChanged);
+  EXPECT_TRUE(change.performance.date.ends_with("-03-15")) << change.performance.date;
+  EXPECT_EQ(change.performance.name, "Концерт");
+  EXPECT_FALSE(change.was);
+  EXPECT_EQ(
+      change.fields,
+      (std::vector<changes::FieldChange>{{changes::Field::kTimeCollection, "17:00", "16:30"}}));
+  run("127.0.0.1:8070", {"16:30", "18:00"});
+  kept = changes::DecodeJournal(support::ReadFile(journal));
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  ASSERT_EQ(kept->sets.size(), 2u) << "the restart compared with the schedule it found";
+  EXPECT_EQ(kept->sets[1].id, 2u);
+  EXPECT_EQ(kept->sets[1].changes.at(0).fields.at(0).after, "18:00");
+  EXPECT_EQ(kept->performances.begin()->second.history.sequence, 2);
+
+  fs::remove_all(data);
+  run(std::nullopt, {"17:00", "16:30", "18:00"});
+  std::vector<std::string> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(data)) {
+    files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"schedule.json"});
 }
 
 }  // namespace
