@@ -143,7 +143,8 @@ class ChangesOfTheSheet(unittest.TestCase):
 
         events = self.events()
         self.assertEqual(events[CONCERT].decoded("SEQUENCE"), 1)
-        self.assertEqual(events[CONCERT].decoded("LAST-MODIFIED").utcoffset(), datetime.timedelta(0))
+        self.assertEqual(events[CONCERT].decoded("LAST-MODIFIED").utcoffset(),
+                         datetime.timedelta(0))
         self.assertIsNone(events["Репетиция"].get("SEQUENCE"))
 
         # Another edit of the same event: its sequence grows, a second entry comes first.
