@@ -2,7 +2,7 @@
 // pages, the wall's marks and its "changes" event) and as an Atom feed (RFC 4287) with titles
 // people read: «Новогодний концерт: сбор 17:00 → 16:30».
 //
-//   ChangesFeed feed([&] { return journal.View(); }, {.title = "Расписание"});
+//   ChangesFeed feed([&] { return journal.View(); }, "Расписание");
 //   std::shared_ptr<const ChangesFeed::Rendered> now = feed.Current();
 //   now->json.body;                      // {"version":3,"sets":[newest first]}
 //   feed.Atom(*now, "http://wall/");     // the feed, its links beside that page
