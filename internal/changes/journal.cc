@@ -19,8 +19,9 @@ std::string JournalPathFor(std::string_view schedule_path) {
   const std::string_view name =
       slash == std::string_view::npos ? schedule_path : schedule_path.substr(slash + 1);
   constexpr std::string_view kJson = ".json";
-  if (name.size() > kJson.size() && name.ends_with(kJson))
+  if (name.size() > kJson.size() && name.ends_with(kJson)) {
     schedule_path.remove_suffix(kJson.size());
+  }
   return std::string(schedule_path) + ".changes.json";
 }
 
@@ -91,7 +92,7 @@ void Journal::Record(const std::vector<models::Day>& days, absl::Time at) {
 }
 
 std::shared_ptr<const JournalView> Journal::View() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   return view_;
 }
 
@@ -159,7 +160,7 @@ void Journal::Publish() {
   for (const auto& [key, entry] : state_.performances) {
     view->performances.emplace(key, entry.history);
   }
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   view_ = std::move(view);
 }
 

@@ -9,13 +9,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "internal/changes/changes.h"
 #include "internal/changes/journal_file.h"
@@ -53,7 +52,7 @@ class Journal {
   void Record(const std::vector<models::Day>& days, absl::Time at);
 
   // The journal as it is now; a new picture after each Record that changed it.
-  std::shared_ptr<const JournalView> View() const ABSL_LOCKS_EXCLUDED(mu_);
+  std::shared_ptr<const JournalView> View() const;
 
   const std::string& path() const { return path_; }
 
@@ -65,7 +64,7 @@ class Journal {
   // since `at`; true when any mark changed.
   bool Mark(const std::vector<models::Day>& days, absl::Time at);
   void AddSet(std::vector<Change> changes, absl::Time at);
-  void Publish() ABSL_LOCKS_EXCLUDED(mu_);
+  void Publish();
   void Write();
 
   const std::string path_;
@@ -77,8 +76,8 @@ class Journal {
   bool unwritten_ = false;
   int failed_writes_ = 0;
 
-  mutable absl::Mutex mu_;
-  std::shared_ptr<const JournalView> view_ ABSL_GUARDED_BY(mu_);
+  mutable std::mutex mu_;
+  std::shared_ptr<const JournalView> view_;  // guarded by mu_
 };
 
 std::unique_ptr<Journal> NewJournal(std::string path,
