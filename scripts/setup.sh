@@ -40,9 +40,9 @@ packages=(
   # the package's checks: lintian and hardening-check (devscripts), the man page rendered by man;
   # promtool checks /metrics
   lintian devscripts man-db prometheus
-  # the wall's tests and screenshots in a real browser and a real calendar parser; DejaVu is the
-  # font every Debian desktop has
-  chromium python3-icalendar fonts-dejavu-core
+  # the wall's tests and screenshots in a real browser, a real calendar parser and a real feed
+  # reader; DejaVu is the font every Debian desktop has
+  chromium python3-icalendar python3-feedparser fonts-dejavu-core
   # the wall's QR code drawn (rsvg-convert, also for internal/web/wall/page/make_icons.sh) and read
   # back as a phone would
   librsvg2-bin zbar-tools

@@ -17,6 +17,8 @@
   rewrite after the service was restarted under the open page.
 - The notice that the schedule is not updating stays away for a 30 s outage and comes after four
   import periods, with the time of the last good import (the page's clock moved by the test).
+- An edit of the sheet's gathering time shows the old time struck through beside the new one,
+  and an added performance as new, until a day has passed on the page's clock.
 - A page on another loopback origin reads /schedule.json with fetch, also conditionally (a
   preflight for If-None-Match, then 304).
 """
@@ -63,6 +65,15 @@ SHOWN = """(() => {
     }),
   };
 })()"""
+
+# Every card with what the wall marks on it: the old values struck through, the new ones, the
+# flag of a new performance.
+MARKS = """[...document.querySelectorAll('#days .perf')].map((c) => ({
+  name: c.querySelector('h3').textContent,
+  struck: [...c.querySelectorAll('del')].map((d) => d.textContent),
+  changed: [...c.querySelectorAll('.changed')].map((d) => d.textContent),
+  flag: (c.querySelector('.new-flag') || {}).textContent || null,
+}))"""
 
 MONTHS = ["января", "февраля", "марта", "апреля", "мая", "июня", "июля", "августа",
           "сентября", "октября", "ноября", "декабря"]
@@ -322,6 +333,36 @@ class WallInBrowser(unittest.TestCase):
         b.wait_for("document.body.innerText.includes('Фестиваль после перезапуска')", timeout=60)
         b.wait_for("document.querySelector('#notice').hidden")
         self.assertTrue(b.evaluate("window.stillTheSamePage === true"))
+
+    def test_a_changed_time_is_struck_through_and_an_added_performance_is_new(self):
+        # No schedule before the first import: the sheet as first imported is the baseline.
+        os.remove(self.path)
+        today = wallkit.sheet_date(datetime.date.today())
+        rows = [[today, "Новогодний концерт", "ДК «Мир»", "17:00", "18:00", "Калинка",
+                 "белые платья"]]
+        sheet = wallkit.Sheet(self.dir, rows)
+        self.addCleanup(sheet.close)
+        self.service = wallkit.Service(BINARY, self.dir, import_period_ms=1000).start()
+        b = self.open()
+        b.wait_for("document.body.innerText.includes('Новогодний концерт')")
+        self.assertEqual(b.evaluate(MARKS), [
+            {"name": "Новогодний концерт", "struck": [], "changed": [], "flag": None}])
+
+        rows[0][3] = "16:30"
+        rows.append(["", "Утренник", "ул. Садовая, 5", "9:00", "10:00", "Снежинки", ""])
+        sheet.write(rows)
+        b.wait_for("document.querySelector('.new-flag') !== null", timeout=60)
+        self.assertEqual(b.evaluate(MARKS), [
+            {"name": "Новогодний концерт", "struck": ["17:00"], "changed": ["16:30"],
+             "flag": None},
+            {"name": "Утренник", "struck": [], "changed": [], "flag": "новое"}])
+        self.assertEqual(b.evaluate(
+            "getComputedStyle(document.querySelector('del.was')).textDecorationLine"),
+            "line-through")
+        # A day later the page shows the schedule as it is, unmarked.
+        b.evaluate("window.wallClockOffset = 24 * 3600 * 1000 + 5000")
+        b.wait_for("!document.querySelector('#days del, #days .new-flag')")
+        self.assertIn("16:30", b.evaluate("document.getElementById('days').textContent"))
 
     def test_notice_comes_after_four_import_periods(self):
         with socket.socket() as s:

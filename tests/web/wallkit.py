@@ -2,7 +2,9 @@
 service with its web listener, and headless Chromium spoken to over the DevTools protocol on a
 pipe (no debugging port is opened).
 
-Used by wall_browser_test.py and scripts/wall_screenshots.py.
+Also the sheet, served where the local build fetches it, for tests that edit it between imports.
+
+Used by wall_browser_test.py, wall_changes_test.py and scripts/wall_screenshots.py.
 """
 
 import datetime
@@ -13,6 +15,7 @@ import random
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -126,22 +129,72 @@ def write_schedule(path, days):
     os.replace(tmp, path)
 
 
+# The sheet's columns as the keeper writes them.
+SHEET_HEADER = ("ДАТА,день недели,НАЗВАНИЕ,МЕСТО,время СБОРА (для концерта),время НАЧАЛА,"
+                "ЧТО ТАНЦУЕМ,КОСТЮМЫ")
+MONTHS = ["января", "февраля", "марта", "апреля", "мая", "июня", "июля", "августа",
+          "сентября", "октября", "ноября", "декабря"]
+
+
+def sheet_date(day):
+    """`day` as the keeper writes it: «8 марта»."""
+    return f"{day.day} {MONTHS[day.month - 1]}"
+
+
+def sheet_row(date, name, place, gathering, start, numbers, costumes):
+    cells = [date, "", name, place, gathering, start, numbers, costumes]
+    return ",".join('"' + c.replace('"', '""') + '"' for c in cells)
+
+
+class Sheet:
+    """The spreadsheet service where the local build looks for it (tests/support/fake_sheets.py
+    on 127.0.0.1:18089), serving a CSV file that it reads afresh for every export."""
+
+    ORIGIN_PORT = 18089
+
+    def __init__(self, directory, rows):
+        self.path = os.path.join(directory, "sheet.csv")
+        self.write(rows)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                              "fake_sheets.py")
+        self.proc = subprocess.Popen(
+            [sys.executable, script, "--port", str(self.ORIGIN_PORT), "--csv", self.path],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # Its first line is its port, once it listens.
+        if not self.proc.stdout.readline().strip():
+            raise RuntimeError("the fake spreadsheet service did not start")
+
+    def write(self, rows):
+        """Replaces the sheet: the header and `rows` (lists of cells, see sheet_row)."""
+        tmp = self.path + ".new"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write("\n".join([SHEET_HEADER] + [sheet_row(*r) for r in rows]) + "\n")
+        os.replace(tmp, self.path)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
 class Service:
     """The built service with its web listener on a free loopback port."""
 
-    def __init__(self, binary, directory, port=None):
+    def __init__(self, binary, directory, port=None, import_period_ms=15000):
         self.binary = binary
         self.directory = directory
+        self.import_period_ms = import_period_ms
         self.port = port or free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.proc = None
         self.log = os.path.join(directory, "stderr.log")
 
     def start(self, timeout=30):
-        # The page is seen at the service's own pace: an import every 15 s, not the test build's.
+        # The page is seen at the service's own pace unless a test asks for another: an import
+        # every 15 s, not the test build's.
         env = dict(os.environ, SCHEDULE_FILENAME=os.path.join(self.directory, "schedule.json"),
                    STAGE_WALL_WEB_ADDR=f"127.0.0.1:{self.port}",
-                   STAGE_WALL_TEST_IMPORT_PERIOD_MS="15000")
+                   STAGE_WALL_TEST_IMPORT_PERIOD_MS=str(self.import_period_ms))
         self.err = open(self.log, "ab")
         self.proc = subprocess.Popen([self.binary], cwd=self.directory, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)

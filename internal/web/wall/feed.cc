@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/render_cache/render_cache.h"
 
@@ -36,17 +37,29 @@ Representation Represent(std::string body, std::string etag) {
   return r;
 }
 
-std::shared_ptr<const Representation> Snapshot::Calendar(const NumberFilter& filter) const {
+std::shared_ptr<const Representation> Snapshot::Calendar(
+    const NumberFilter& filter, std::shared_ptr<const changes::JournalView> history) const {
   {
     std::lock_guard lock(mu_);
+    if (history_ != history) {
+      chosen_.clear();
+      chosen_bytes_ = 0;
+      history_ = history;
+    }
     if (auto it = chosen_.find(filter.key()); it != chosen_.end()) return it->second;
   }
   const XXH64_hash_t h = XXH3_64bits(filter.key().data(), filter.key().size());
-  auto made = std::make_shared<const Representation>(
-      Represent(RenderCalendar(filter.Apply(schedule), calendar_),
-                absl::StrFormat("%s.%016x\"", etag.substr(0, etag.size() - 1), h)));
+  std::string tag = absl::StrFormat("%s.%016x", etag.substr(0, etag.size() - 1), h);
+  CalendarOptions options = calendar_;
+  if (history) {
+    absl::StrAppend(&tag, ".", history->version);
+    options.history = history;
+  }
+  auto made = std::make_shared<const Representation>(Represent(
+      RenderCalendar(filter.empty() ? schedule : filter.Apply(schedule), options), tag + "\""));
   const size_t bytes = made->body.size() + made->gzip.size();
   std::lock_guard lock(mu_);
+  if (history_ != history) return made;
   if (chosen_.size() >= kMaxChoices || chosen_bytes_ + bytes > kMaxChoiceBytes) {
     chosen_.clear();
     chosen_bytes_ = 0;

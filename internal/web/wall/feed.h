@@ -16,6 +16,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/changes/changes.h"
 #include "internal/models/day.h"
 #include "internal/store/file.h"
 #include "internal/store/service.h"
@@ -46,9 +47,13 @@ class Snapshot {
   std::vector<models::Day> schedule;
   size_t days = 0;
 
-  // The calendar of the performances with these numbers (`filter` not empty), kept per choice
-  // within a bound; its tags are this snapshot's tag with the choice's hash.
-  std::shared_ptr<const Representation> Calendar(const NumberFilter& filter) const;
+  // The calendar of the performances with these numbers (all for an empty `filter`), with the
+  // events' revisions from `history` when given; kept per choice within a bound, and for the
+  // last `history` only. Its tags are this snapshot's tag with the choice's hash and the
+  // history's version.
+  std::shared_ptr<const Representation> Calendar(
+      const NumberFilter& filter,
+      std::shared_ptr<const changes::JournalView> history = nullptr) const;
 
  private:
   friend class ScheduleFeed;
@@ -57,6 +62,7 @@ class Snapshot {
   // Guarded by mu_: the calendars by their choice's key(), and their bytes.
   mutable std::map<std::string, std::shared_ptr<const Representation>> chosen_;
   mutable size_t chosen_bytes_ = 0;
+  mutable std::shared_ptr<const changes::JournalView> history_;  // guarded by mu_: chosen_'s
 };
 
 class ScheduleFeed {

@@ -226,6 +226,12 @@ std::string RenderCalendar(const std::vector<Day>& days, const CalendarOptions& 
       AppendLine(out, "BEGIN:VEVENT");
       AppendLine(out, "UID:" + uid + "@stage_wall");
       AppendLine(out, stamp);
+      if (const changes::PerformanceHistory* h =
+              options.history ? options.history->Find(changes::PerformanceRef::Of(day, p))
+                              : nullptr) {
+        AppendLine(out, absl::StrFormat("SEQUENCE:%d", h->sequence));
+        AppendLine(out, "LAST-MODIFIED:" + UTCStamp(h->last_modified));
+      }
       std::optional<TimeOfDay> gathering = ParseTimeOfDay(p.TimeCollection);
       const std::optional<TimeOfDay> start = ParseTimeOfDay(p.TimeStart);
       // A gathering after the curtain is a slip of the sheet: the start time stands.

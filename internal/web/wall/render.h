@@ -7,6 +7,7 @@
 //   std::string ics = RenderCalendar(days, {.stamp = modified});
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "internal/changes/changes.h"
 #include "internal/models/day.h"
 
 namespace stage_wall::web::wall {
@@ -47,6 +49,10 @@ struct CalendarOptions {
   // How long after its start time (or its gathering time, when only that is a time of day) a
   // timed event ends.
   absl::Duration event_length = absl::Minutes(120);
+  // The change journal: an event whose performance changed gets SEQUENCE (how often) and
+  // LAST-MODIFIED (when last); the others go without, as unrevised events (SEQUENCE 0 is the
+  // default). Null: neither is written.
+  std::shared_ptr<const changes::JournalView> history;
 };
 
 // One VEVENT per dated performance. It is timed (in UTC) when its gathering or its start time

@@ -112,8 +112,8 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 // The page's template around its data: everything before /*DATA*/ and everything after it, the
-// title and the built-in parts filled in.
-std::pair<std::string, std::string> PageParts(std::string_view title) {
+// title and the built-in parts filled in, and the link to the feed of changes when there is one.
+std::pair<std::string, std::string> PageParts(std::string_view title, bool changes) {
   std::string html(kWallHtml);
   auto fill = [&](std::string_view marker, std::string_view with) {
     for (size_t at = html.find(marker); at != std::string::npos;
@@ -122,6 +122,10 @@ std::pair<std::string, std::string> PageParts(std::string_view title) {
     }
   };
   fill("/*TITLE*/", HtmlEscape(title));
+  fill("/*FEEDS*/", changes ? "\n<link rel=\"alternate\" type=\"application/atom+xml\" "
+                              "href=\"changes.atom\" title=\"" +
+                                  HtmlEscape(title) + " \xE2\x80\x94 изменения\">"
+                            : "");
   fill("/*STYLE*/", kWallCss);
   fill("/*PAGING*/", kPagingJs);
   fill("/*SCRIPT*/", kWallJs);
@@ -158,6 +162,35 @@ std::optional<std::string> AcceptEncoding(const HttpRequest& request) {
   return Header(request, "Accept-Encoding");
 }
 
+// `rep` with its tags, or 304 when the request's conditions say the client has it; gzip to a
+// client that accepts it. `owner` keeps the bytes alive while they are sent.
+net::awaitable<void> WriteTagged(HttpExchange& exchange, const Representation& rep,
+                                 std::shared_ptr<const void> owner,
+                                 std::optional<absl::Time> modified,
+                                 std::string_view content_type) {
+  const HttpRequest& request = exchange.request();
+  const bool gzip = AcceptsGzip(AcceptEncoding(request));
+  const std::string& etag = gzip ? rep.gzip_etag : rep.etag;
+  HttpResponse r;
+  r.headers = {{"ETag", etag}};
+  if (modified) r.headers.emplace_back("Last-Modified", FormatHTTPDate(*modified));
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.headers.emplace_back("Vary", "Accept-Encoding");
+  AddCORS(r.headers);
+  std::optional<std::string> inm = Header(request, "If-None-Match");
+  std::optional<std::string> ims = modified ? Header(request, "If-Modified-Since") : std::nullopt;
+  if (NotModified(inm, ims, etag, modified.value_or(absl::InfinitePast()))) {
+    r.status = 304;
+    (void)co_await exchange.Write(std::move(r));
+    co_return;
+  }
+  r.headers.emplace_back("Content-Type", std::string(content_type));
+  if (gzip) r.headers.emplace_back("Content-Encoding", "gzip");
+  r.shared_body =
+      std::shared_ptr<const std::string>(std::move(owner), gzip ? &rep.gzip : &rep.body);
+  (void)co_await exchange.Write(std::move(r));
+}
+
 // A fixed piece of every stream, in both forms.
 const EventText* Fixed(std::string text) { return new EventText(*NewEventText(std::move(text))); }
 
@@ -168,10 +201,11 @@ Wall::Wall(std::shared_ptr<const store::ScheduleStorage> storage, ImportStateSou
     : feed_(std::move(storage),
             CalendarOptions{
                 .zone = options.zone, .name = options.title, .event_length = options.event_length}),
+      changes_(options.changes, options.title),
       import_state_(std::move(import_state)),
       options_(std::move(options)),
       page_([&] {
-        auto [head, tail] = PageParts(options_.title);
+        auto [head, tail] = PageParts(options_.title, tells_changes());
         Page page{.head = std::move(head), .tail = std::move(tail)};
         page.head_z = Deflate(page.head, false);
         page.tail_z = Deflate(page.tail, true);
@@ -226,7 +260,9 @@ net::awaitable<void> Wall::ServePage(HttpExchange& exchange) {
                {"Referrer-Policy", "no-referrer"}};
   // The data: the schedule and its tag, which change with the file, then the status with this
   // moment's clock.
-  const std::string status = absl::StrCat(",\"status\":", StatusJSON(s, true), "}");
+  const std::string status =
+      absl::StrCat(tells_changes() ? ",\"changes\":" + RecentChangesJSON() : "",
+                   ",\"status\":", StatusJSON(s, true), "}");
   if (AcceptsGzip(AcceptEncoding(exchange.request()))) {
     static const GzipPiece* const kNoData =
         new GzipPiece(Deflate("{\"schedule\":null,\"etag\":null", false));
@@ -280,32 +316,52 @@ net::awaitable<void> Wall::ServeSchedule(HttpExchange& exchange, Format format) 
   const Representation* rep = format == Format::kJSON ? &s.json : &s.ics;
   std::shared_ptr<const void> owner = *snapshot;
   if (format == Format::kCalendar) {
-    if (NumberFilter filter = NumberFilter::FromTarget(request.target); !filter.empty()) {
-      std::shared_ptr<const Representation> chosen = s.Calendar(filter);
+    NumberFilter filter = NumberFilter::FromTarget(request.target);
+    // With a journal the events carry their revisions: the calendar follows its version too.
+    std::shared_ptr<const changes::JournalView> history =
+        tells_changes() ? changes_.Current()->view : nullptr;
+    if (!filter.empty() || history) {
+      std::shared_ptr<const Representation> chosen = s.Calendar(filter, std::move(history));
       rep = chosen.get();
       owner = std::move(chosen);
     }
   }
-  const bool gzip = AcceptsGzip(AcceptEncoding(request));
-  const std::string& etag = gzip ? rep->gzip_etag : rep->etag;
-  r.headers = {{"ETag", etag},
-               {"Last-Modified", FormatHTTPDate(s.modified)},
-               {"Cache-Control", "no-cache"},
-               {"Vary", "Accept-Encoding"}};
-  AddCORS(r.headers);
-  std::optional<std::string> inm = Header(request, "If-None-Match");
-  std::optional<std::string> ims = Header(request, "If-Modified-Since");
-  if (NotModified(inm, ims, etag, s.modified)) {
-    r.status = 304;
+  // The body is the snapshot's own text, shared rather than copied.
+  co_await WriteTagged(
+      exchange, *rep, std::move(owner), s.modified,
+      format == Format::kJSON ? "application/json" : "text/calendar; charset=utf-8");
+}
+
+std::string Wall::RecentChangesJSON() {
+  std::string out;
+  AppendChangesJSON(*changes_.Current()->view, options_.clock->WallNow() - kChangeMarkTime, out);
+  return out;
+}
+
+net::awaitable<void> Wall::ServeChangesJSON(HttpExchange& exchange) {
+  std::shared_ptr<const ChangesFeed::Rendered> now = changes_.Current();
+  const Representation& rep = now->json;
+  std::optional<absl::Time> modified;
+  if (now->modified != absl::InfinitePast()) modified = now->modified;
+  co_await WriteTagged(exchange, rep, std::move(now), modified, "application/json");
+}
+
+net::awaitable<void> Wall::ServeChangesAtom(HttpExchange& exchange) {
+  std::optional<std::string> page = PageAddress(options_.public_url, exchange.request().host, "/");
+  if (!page) {
+    HttpResponse r;
+    r.status = 400;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    r.body = "no page address for the feed's links\n";
     (void)co_await exchange.Write(std::move(r));
     co_return;
   }
-  r.headers.emplace_back("Content-Type", format == Format::kJSON ? "application/json"
-                                                                 : "text/calendar; charset=utf-8");
-  if (gzip) r.headers.emplace_back("Content-Encoding", "gzip");
-  // The body is the snapshot's own text, shared rather than copied.
-  r.shared_body = std::shared_ptr<const std::string>(owner, gzip ? &rep->gzip : &rep->body);
-  (void)co_await exchange.Write(std::move(r));
+  std::shared_ptr<const ChangesFeed::Rendered> now = changes_.Current();
+  std::shared_ptr<const Representation> atom = changes_.Atom(*now, *page);
+  std::optional<absl::Time> modified;
+  if (now->modified != absl::InfinitePast()) modified = now->modified;
+  const Representation& rep = *atom;
+  co_await WriteTagged(exchange, rep, std::move(atom), modified, "application/atom+xml");
 }
 
 net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
@@ -352,8 +408,10 @@ net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
     sent = co_await exchange.WriteMore(piece(s->event));
   }
   if (sent.ok()) {
-    const std::string now =
+    std::string now =
         Event("status", "", StatusJSON(s, true)) + Event("check", "", CheckEventData(Check()));
+    // What the wall marks now, for a page that may have missed a change while away.
+    if (tells_changes()) now += Event("changes", "", RecentChangesJSON());
     const std::string deflated = gzip ? Deflate(now, false).deflated : std::string();
     sent = co_await exchange.WriteMore(gzip ? deflated : now);
   }
@@ -428,6 +486,15 @@ void AddWallRoutes(Router& router, Wall& wall) {
                 [&wall](HttpExchange& x) { return wall.ServePreflight(x); });
   router.Handle("GET", "/events", [&wall](HttpExchange& x) { return wall.ServeEvents(x); });
   router.Handle("GET", "/check", [&wall](HttpExchange& x) { return wall.ServeCheck(x); });
+  if (wall.tells_changes()) {
+    router.Handle("GET", "/changes.json",
+                  [&wall](HttpExchange& x) { return wall.ServeChangesJSON(x); });
+    router.Handle("GET", "/changes.atom",
+                  [&wall](HttpExchange& x) { return wall.ServeChangesAtom(x); });
+    for (const char* path : {"/changes.json", "/changes.atom"}) {
+      router.Handle("OPTIONS", path, [&wall](HttpExchange& x) { return wall.ServePreflight(x); });
+    }
+  }
   router.Handle("GET", "/qr.svg", [&wall](HttpExchange& x) { return wall.ServeQRCode(x); });
   router.Handle("GET", "/manifest.webmanifest",
                 [&wall](HttpExchange& x) { return wall.ServeManifest(x); });
@@ -468,6 +535,8 @@ void Wall::Watch(std::stop_token stop) {
     std::string status;
     std::string check;
     bool look = true;
+    // The journal's version when watching started: a page served since has its sets.
+    std::uint64_t version = tells_changes() ? changes_.Current()->view->version : 0;
     while (!stop.stop_requested()) {
       if (notify >= 0 && watch < 0) {
         watch = ::inotify_add_watch(notify, dir.c_str(),
@@ -496,6 +565,11 @@ void Wall::Watch(std::stop_token stop) {
         seen = now;
         look = true;
       }
+      // A set is recorded after its schedule was saved: that schedule goes out first.
+      std::shared_ptr<const changes::JournalView> journal =
+          tells_changes() ? changes_.Current()->view : nullptr;
+      const bool grown = journal && journal->version != version;
+      if (grown) look = true;
       if (look) {
         look = false;
         absl::StatusOr<std::shared_ptr<const Snapshot>> s = feed_.Current();
@@ -503,6 +577,10 @@ void Wall::Watch(std::stop_token stop) {
           current = *s;
           hub_.Publish(EventKind::kSchedule, Message(current, &current->event));
         }
+      }
+      if (grown) {
+        version = journal->version;
+        hub_.Publish(EventKind::kChanges, NewEventText(Event("changes", "", RecentChangesJSON())));
       }
       // The import's state, without the clock: an event only when something else changed.
       if (std::string now = StatusJSON(current.get(), false); now != status) {

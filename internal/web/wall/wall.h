@@ -5,15 +5,20 @@
 //   GET /schedule.ics   the schedule as an iCalendar feed
 //   GET /events         Server-Sent Events: "schedule" when the file's content changes,
 //                       "status" when the import's state changes, "check" when what the
-//                       keeper's page shows changes, a comment when idle
+//                       keeper's page shows changes, "changes" when the change journal grows,
+//                       a comment when idle
 //   GET /check          the keeper's page: the last import's result, its failing cell and the
 //                       sheet's warnings (check.h)
+//   GET /changes.json   what changed in the schedule, newest first (CORS, strong ETag)
+//   GET /changes.atom   the same as an Atom feed
 //   GET /qr.svg         the QR code of the page's address (with the request's numbers)
 //   GET /manifest.webmanifest, /icon.svg, /icon.png, /favicon.ico: a page a phone can keep
 //
 // `?number=<name>` (repeatable) on /schedule.ics keeps the performances with those numbers. The
 // page, the schedule, the calendar and the event stream are sent gzip-compressed to a client
-// that accepts it, from bodies compressed once per schedule version.
+// that accepts it, from bodies compressed once per schedule version. Without a change journal
+// (WallOptions::changes) there are no /changes.* routes, no "changes" events, no marks of what
+// changed on the page and no revisions in the calendar.
 //
 //   Wall wall(storage, [&] { return ...; }, {});
 //   AddWallRoutes(router, wall);
@@ -29,10 +34,10 @@
 #include <thread>
 
 #include "absl/time/time.h"
-#include "internal/changes/changes.h"
 #include "internal/clock/clock.h"
 #include "internal/http/server.h"
 #include "internal/status/status.h"
+#include "internal/web/wall/changes_feed.h"
 #include "internal/web/wall/check.h"
 #include "internal/web/wall/events.h"
 #include "internal/web/wall/feed.h"
@@ -51,9 +56,6 @@ struct ImportState {
 using ImportStateSource = std::function<ImportState()>;
 // The import's status as the keeper's page tells it (check.h); none: the page knows of no import.
 using CheckSource = std::function<status::ImportStatus::Snapshot()>;
-
-// The change journal as it is now; empty when there is no journal.
-using ChangesSource = std::function<std::shared_ptr<const changes::JournalView>()>;
 
 struct WallOptions {
   std::size_t max_subscribers = 1024;
@@ -74,7 +76,7 @@ struct WallOptions {
   std::string public_url;
   // The import's period, which the page counts its notice of a stale schedule in.
   absl::Duration import_period = absl::Seconds(15);
-  // What the imports changed; unset: no journal is kept.
+  // The change journal's current picture; empty: the wall tells nothing of changes.
   ChangesSource changes;
   // The import as the keeper's page tells it; unset: the page knows of no import.
   CheckSource check;
@@ -100,8 +102,11 @@ class Wall {
   boost::asio::awaitable<void> ServeQRCode(http::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeManifest(http::HttpExchange& exchange);
   boost::asio::awaitable<void> ServeCheck(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeChangesJSON(http::HttpExchange& exchange);
+  boost::asio::awaitable<void> ServeChangesAtom(http::HttpExchange& exchange);
 
   const EventHub& hub() const { return hub_; }
+  bool tells_changes() const { return static_cast<bool>(options_.changes); }
 
  private:
   enum class Format { kJSON, kCalendar };
@@ -111,6 +116,8 @@ class Wall {
   // What the keeper's page shows now.
   CheckView Check() const;
   void Watch(std::stop_token stop);
+  // {"version":N,"sets":[...]} of the sets that the wall marks now.
+  std::string RecentChangesJSON();
 
   // The page around its data, in plain text and as pieces deflated on their own.
   struct Page {
@@ -119,6 +126,7 @@ class Wall {
   };
 
   ScheduleFeed feed_;
+  ChangesFeed changes_;
   const ImportStateSource import_state_;
   const WallOptions options_;
   const Page page_;

@@ -562,6 +562,102 @@ TEST_F(WallTest, GzipOncePerVersionWithATagPerEncoding) {
   EXPECT_THAT(events, HasSubstr("event: status\n"));
 }
 
+// Without a journal nothing of changes shows; with one, its sets come as JSON and Atom with their
+// tags, a "changes" event follows its version, the page carries the day's sets and the calendar
+// its revisions.
+TEST_F(WallTest, ChangesOnlyWithAJournal) {
+  Write(Schedule("Концерт"));
+  Start();
+  for (const char* target : {"/changes.json", "/changes.atom"}) {
+    EXPECT_EQ(Get(target)->status, Get("/nowhere")->status) << target;
+  }
+  const std::string page = Get("/")->body;
+  EXPECT_THAT(page, Not(HasSubstr("\"changes\":")));
+  EXPECT_THAT(page, HasSubstr("<link rel=\"apple-touch-icon\" href=\"icon.png\">\n<style>"));
+  const std::optional<RawResponse> ics = Get("/schedule.ics");
+  EXPECT_THAT(ics->body, Not(HasSubstr("SEQUENCE")));
+  EXPECT_EQ(ics->Header("ETag"), Get("/schedule.json")->Header("ETag"));
+  Stream s(server_->port());
+  ASSERT_TRUE(s.WaitFor("event: status\n"));
+  EXPECT_EQ(s.Count("event: changes\n"), 0u);
+}
+
+TEST_F(WallTest, ChangesFromTheJournal) {
+  Write(Schedule("Концерт"));
+  clock::FakeClock clock(absl::FromUnixSeconds(1741435509));
+  std::mutex mu;
+  auto view = std::make_shared<const changes::JournalView>();
+  auto record = [&](std::uint64_t id, absl::Time at, std::string after) {
+    auto next = std::make_shared<changes::JournalView>(*view);
+    next->version = id;
+    next->sets.push_back(
+        {.id = id,
+         .at = at,
+         .changes = {{.kind = changes::Kind::kChanged,
+                      .performance = {.date = "2025-03-08", .name = "Концерт", .place = "ДК"},
+                      .fields = {{.field = changes::Field::kTimeCollection,
+                                  .before = "17:00",
+                                  .after = std::move(after)}}}}});
+    next->performances[next->sets.back().changes[0].performance.Key()] = {
+        .sequence = static_cast<int>(id), .last_modified = at};
+    std::lock_guard lock(mu);
+    view = std::move(next);
+  };
+  // Two days ago: in the feeds, no longer on the page.
+  record(1, clock.WallNow() - absl::Hours(48), "16:00");
+  Start({.clock = &clock, .title = "Чайки", .changes = [&] {
+           std::lock_guard lock(mu);
+           return view;
+         }});
+
+  std::optional<RawResponse> json = Get("/changes.json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->status, 200);
+  EXPECT_EQ(json->Header("Content-Type"), "application/json");
+  EXPECT_EQ(json->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_THAT(json->body, StartsWith("{\"version\":1,\"sets\":[{\"id\":1,\"time\":\"2025-03-06T"));
+  std::optional<RawResponse> atom = Get("/changes.atom");
+  ASSERT_TRUE(atom);
+  EXPECT_EQ(atom->Header("Content-Type"), "application/atom+xml");
+  EXPECT_THAT(atom->body, HasSubstr("<id>http://x/changes.atom</id>"));
+  EXPECT_THAT(atom->body, HasSubstr("<title>Концерт: сбор 17:00 → 16:00</title>"));
+  for (const char* target : {"/changes.json", "/changes.atom"}) {
+    SCOPED_TRACE(target);
+    const std::optional<RawResponse> r = Get(target);
+    const std::string tag = r->Header("ETag").value_or("");
+    EXPECT_THAT(tag, ::testing::MatchesRegex("\"[0-9a-f]{32}\""));
+    EXPECT_EQ(Get(target, "If-None-Match: " + tag + "\r\n")->status, 304);
+    EXPECT_EQ(Get(target, "If-Modified-Since: " + *r->Header("Last-Modified") + "\r\n")->status,
+              304);
+    bool complete = false;
+    EXPECT_EQ(Gunzip(Get(target, "Accept-Encoding: gzip\r\n")->body, &complete), r->body);
+    EXPECT_EQ(Get(target, "", "OPTIONS")->status, 204);
+  }
+  const std::string page = Get("/")->body;
+  EXPECT_THAT(page, HasSubstr("\"changes\":{\"version\":1,\"sets\":[]},\"status\":"));
+  // Feed readers find the feed from the page.
+  EXPECT_THAT(page, HasSubstr("<link rel=\"alternate\" type=\"application/atom+xml\" "
+                              "href=\"changes.atom\" title=\"Чайки — изменения\">"));
+  std::optional<RawResponse> ics = Get("/schedule.ics");
+  EXPECT_THAT(ics->body, HasSubstr("SEQUENCE:1\r\nLAST-MODIFIED:20250306T120509Z\r\n"));
+  const std::string ics_tag = ics->Header("ETag").value_or("");
+
+  Stream s(server_->port());
+  ASSERT_TRUE(s.WaitFor("event: changes\ndata: {\"version\":1,\"sets\":[]}\n\n")) << s.data();
+  // A new set: an event, and the calendar and the feeds follow.
+  record(2, clock.WallNow() - absl::Minutes(5), "16:30");
+  ASSERT_TRUE(s.WaitFor("event: changes\ndata: {\"version\":2,\"sets\":[{\"id\":2,")) << s.data();
+  EXPECT_EQ(s.Count("event: changes\n"), 2u);
+  EXPECT_EQ(
+      Get("/changes.json", "If-None-Match: " + json->Header("ETag").value_or("") + "\r\n")->status,
+      200);
+  EXPECT_EQ(Get("/schedule.ics", "If-None-Match: " + ics_tag + "\r\n")->status, 200);
+  EXPECT_THAT(Get("/schedule.ics")->body, HasSubstr("SEQUENCE:2\r\n"));
+  EXPECT_THAT(Get("/schedule.ics?number=%D0%BA%D0%B0%D0%BB%D0%B8%D0%BD%D0%BA%D0%B0")->body,
+              HasSubstr("SEQUENCE:2\r\n"));
+  EXPECT_THAT(Get("/")->body, HasSubstr("\"changes\":{\"version\":2,\"sets\":[{\"id\":2,"));
+}
+
 TEST_F(WallTest, TitleManifestIconsAndQRCode) {
   Write(Schedule("Концерт"));
   Start({.title = "Чайки <& \"Ко\">"});

@@ -1,5 +1,7 @@
 // The wall: renders the schedule that the page was served with, then follows /events, which
 // sends the schedule whenever the file changes and the import's status whenever it changes.
+// Where the service keeps a journal of changes, a performance changed within the last day shows
+// its old values struck through, and an added one is marked as new, until a day has passed.
 // On a landscape screen of a TV's size the coming days stand in columns and, when they do not
 // fit, are shown a page at a time (paging.js), each page for PAGE_MS; elsewhere they scroll.
 'use strict';
@@ -23,6 +25,7 @@
       all: 'все', pick: 'Мои номера', showAll: 'Показать все',
       subscribe: 'Добавить в календарь', subscribeHttp: 'ссылка на календарь',
       qr: 'Расписание на телефоне', qrAlt: 'QR-код адреса этой страницы',
+      added: 'новое', movedFrom: 'перенесено с',
     },
     en: {
       title: 'Schedule', today: 'Today', tomorrow: 'Tomorrow', gathering: 'Gathering',
@@ -38,6 +41,7 @@
       all: 'all', pick: 'My numbers', showAll: 'Show all',
       subscribe: 'Add to calendar', subscribeHttp: 'calendar link',
       qr: 'This schedule on a phone', qrAlt: 'QR code of this page’s address',
+      added: 'new', movedFrom: 'moved from',
     },
   }[lang];
 
@@ -45,12 +49,16 @@
   const STORE = 'stage_wall.wall';
   const CHOICE = 'stage_wall.numbers';
   const PAGE_MS = 15000;
+  const MARK_MS = 24 * 3600000;  // how long a change stays marked
   const tvQuery = matchMedia('(min-width: 1200px) and (min-aspect-ratio: 4/3)');
   let state = {schedule: null, status: null, etag: null};
   let skew = 0;          // server clock minus this clock, in ms
   let offsetMin = null;  // the service's UTC offset, from its clock
   let offline = false;
   let offlineSince = null;
+  let changeSets = [];      // the journal's sets of the last day, as the service sent them
+  let changesSeen = '';      // their version and ids, to tell a repeat
+  let marksExpire = Infinity;
 
   // This page's clock; tests move it ahead with window.wallClockOffset (ms).
   const clock = () => Date.now() + (Number(window.wallClockOffset) || 0);
@@ -233,6 +241,58 @@
     return days <= 0 ? T.todayRel : days === 1 ? T.tomorrowRel : T.inDays(days);
   }
 
+  // A performance as the journal knows it: its date, name and place as stored.
+  const refKey = (r) => JSON.stringify([r.date || '', r.name || '', r.place || '']);
+
+  // What changed within the last day, by performance as it is now: whether it is new, the day it
+  // was moved from and each field's value before the first of those changes. Sets are taken
+  // oldest first; a performance moved or given another place carries its marks along.
+  function marks() {
+    const now = serverNow();
+    const out = new Map();
+    marksExpire = Infinity;
+    const live = changeSets.filter((s) => now - Date.parse(s.time) < MARK_MS)
+        .sort((a, b) => a.id - b.id);
+    for (const set of live) {
+      marksExpire = Math.min(marksExpire, Date.parse(set.time) + MARK_MS);
+      for (const c of set.changes || []) {
+        if (!c || !c.performance) continue;
+        const key = refKey(c.performance);
+        const from = c.was ? refKey(c.was) : key;
+        const m = out.get(from) || {added: false, movedFrom: null, before: {}};
+        out.delete(from);
+        if (c.kind === 'removed') continue;
+        if (c.kind === 'added') m.added = true;
+        if (c.kind === 'moved' && c.was && m.movedFrom === null) m.movedFrom = c.was.date || '';
+        for (const f of c.fields || []) {
+          if (f && !(f.field in m.before)) m.before[f.field] = String(f.before ?? '');
+        }
+        out.set(key, m);
+      }
+    }
+    return out;
+  }
+  let shownMarks = new Map();
+
+  // The numbers as the journal writes them.
+  const numbersText = (p) => (p.numbers || []).filter((n) => n && clean(n.name))
+      .map((n) => clean(n.name)).join(', ');
+
+  // The old value of `field` when it changed, else null.
+  function before(mark, field, value) {
+    const was = mark && field in mark.before ? clean(mark.before[field]) : null;
+    return was === null || was === clean(value) ? null : was;
+  }
+
+  // The element of `value` as ever, after its old value struck through when that changed.
+  function marked(mark, field, value, tag) {
+    const now = el(tag, 'multiline', clean(value));
+    const was = before(mark, field, value);
+    if (was === null) return [now];
+    now.classList.add('changed');
+    return was ? [el('del', 'was', was), ' ', now] : [now];
+  }
+
   function card(x, key, today, next) {
     const p = x.p;
     const c = el('article', 'perf');
@@ -244,30 +304,48 @@
       flag.append(el('span', 'next-label', T.next), el('span', 'until', untilText(next)));
       c.append(flag);
     }
+    const mark = shownMarks.get(refKey({date: key, name: p.name, place: p.place}));
+    if (mark && mark.added) {
+      c.classList.add('added');
+      c.append(el('span', 'new-flag', T.added));
+    } else if (mark && mark.movedFrom !== null && mark.movedFrom !== key) {
+      const moved = el('div', 'moved');
+      moved.append(`${T.movedFrom} `,
+          el('del', 'was', mark.movedFrom ? dayTitle(mark.movedFrom, today) : T.undated));
+      c.append(moved);
+    }
     c.append(el('h3', 'multiline', clean(p.name) || '—'));
     const times = el('div', 'times');
-    for (const [label, value] of [[T.gathering, p.timeCollection], [T.start, p.timeStart]]) {
-      if (!clean(value)) continue;
+    const shows = (field, value) => clean(value) || before(mark, field, value);
+    for (const [label, field, value] of [[T.gathering, 'timeCollection', p.timeCollection],
+      [T.start, 'timeStart', p.timeStart]]) {
+      if (!shows(field, value)) continue;
       const t = el('span', 'time');
-      t.append(el('span', 'label', label), el('b', 'multiline', clean(value)));
+      t.append(el('span', 'label', label), ...marked(mark, field, value, 'b'));
       times.append(t);
     }
     if (times.childElementCount) c.append(times);
-    if (clean(p.place)) {
+    if (shows('place', p.place)) {
       const place = el('div', 'place');
-      place.append(el('span', 'label', T.place), el('span', 'multiline', clean(p.place)));
+      place.append(el('span', 'label', T.place), ...marked(mark, 'place', p.place, 'span'));
       c.append(place);
     }
     const numbers = (p.numbers || []).filter((n) => n && clean(n.name));
+    const numbersWere = before(mark, 'numbers', numbersText(p));
+    if (numbersWere) {
+      const was = el('div', 'numbers-was');
+      was.append(el('span', 'label', T.numbers), el('del', 'was multiline', numbersWere));
+      c.append(was);
+    }
     if (numbers.length) {
       const list = el('ol', 'numbers');
       list.setAttribute('aria-label', T.numbers);
       for (const n of numbers) list.append(el('li', 'multiline', clean(n.name)));
       c.append(list);
     }
-    if (clean(p.costumes)) {
+    if (shows('costumes', p.costumes)) {
       const cs = el('div', 'costumes');
-      cs.append(el('span', 'label', T.costumes), el('span', 'multiline', clean(p.costumes)));
+      cs.append(el('span', 'label', T.costumes), ...marked(mark, 'costumes', p.costumes, 'span'));
       c.append(cs);
     }
     return c;
@@ -314,6 +392,7 @@
     document.body.classList.toggle('tv', tv);
     const m = model();
     const next = nextOf(m);
+    shownMarks = marks();
     shownNext = next ? next.id : null;
     shownDay = dayKey(serverNow());
     main.dataset.today = shownDay;
@@ -432,6 +511,16 @@
     if (off !== null) offsetMin = off;
   }
 
+  // Whether `changes` tells something else than what the page has.
+  function setChanges(changes) {
+    const sets = changes && Array.isArray(changes.sets) ? changes.sets : [];
+    const seen = `${changes && changes.version}:${sets.map((s) => s && s.id).join()}`;
+    if (seen === changesSeen) return false;
+    changesSeen = seen;
+    changeSets = sets;
+    return true;
+  }
+
   function save() {
     try {
       localStorage.setItem(STORE, JSON.stringify(state));
@@ -444,6 +533,7 @@
       data = JSON.parse($('wall-data').textContent);
     } catch (e) { /* served without data */ }
     if (data && data.status) setStatus(data.status);
+    if (data && data.changes) setChanges(data.changes);
     if (data && data.schedule) {
       state.schedule = data.schedule;
       state.etag = data.etag || null;
@@ -478,6 +568,15 @@
       }
       save();
       renderPicker();
+      renderDays();
+    });
+    source.addEventListener('changes', (e) => {
+      // The stream's first one repeats what the page knows, unless it missed some while away.
+      try {
+        if (!setChanges(JSON.parse(e.data))) return;
+      } catch (err) {
+        return;
+      }
       renderDays();
     });
     source.addEventListener('status', (e) => {
@@ -544,7 +643,8 @@
     renderStatus();
     const m = model();
     const next = nextOf(m);
-    if (dayKey(serverNow()) !== shownDay || (next ? next.id : null) !== shownNext) {
+    if (dayKey(serverNow()) !== shownDay || (next ? next.id : null) !== shownNext ||
+        serverNow() >= marksExpire) {
       renderDays();
       return;
     }
