@@ -61,4 +61,8 @@ class ScheduleStorage {
 // Holds the path only; touches neither the file nor its directory.
 std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath);
 
+// Frees the parsers and read buffers that reads keep for the reads after them (as many as there
+// are cores after a burst); the next reads allocate theirs afresh.
+void ReleaseKeptReaders();
+
 }  // namespace stage_wall::store

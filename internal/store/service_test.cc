@@ -21,6 +21,7 @@
 #include "absl/time/civil_time.h"
 #include "internal/store/codec_testing.h"
 #include "internal/store/hand_written_files_for_test.h"
+#include "internal/store/reader_pool.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/status_matchers.h"
 
@@ -490,6 +491,28 @@ TEST_F(ScheduleStorageTest, UnreadableFileIsNotFoundAndLogsNothing) {
     EXPECT_EQ(read.code(), c.code) << read;
     EXPECT_EQ(read.message(), absl::StrReplaceAll(c.reason, {{"%s", path}}));
   }
+}
+
+TEST_F(ScheduleStorageTest, ReleasedReadersGiveTheirMemoryBackAndReadsGoOn) {
+  auto storage = NewScheduleStorage(path_);
+  ASSERT_TRUE(storage->SaveSchedule(Sample(30)).ok());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(storage->GetSchedule().ok());
+  {
+    Lease kept;  // the reader the read gave back, with its buffers
+    EXPECT_GE(kept.reader().bytes.capacity(), Read().size());
+    EXPECT_GT(kept.reader().parser.capacity(), 0u);
+  }
+  ReleaseKeptReaders();
+  {
+    Lease fresh;
+    EXPECT_EQ(fresh.reader().bytes.capacity(), std::string().capacity());
+    EXPECT_EQ(fresh.reader().parser.capacity(), 0u);
+  }
+  absl::StatusOr<std::vector<Day>> again = storage->GetSchedule();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(*again, Sample(30));
 }
 
 TEST_F(ScheduleStorageTest, UndecodableFileIsLoggedThenFails) {
