@@ -35,10 +35,17 @@ class ReaderPool {
     if (free_.size() < kept_) free_.push_back(std::move(reader));
   }
 
-  void Clear() {
+  std::size_t Clear() {
     std::vector<std::unique_ptr<Reader>> dropped;
-    std::lock_guard lock(mu_);
-    dropped.swap(free_);  // freed after the lock
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(free_);
+    }
+    std::size_t bytes = 0;
+    for (const auto& reader : dropped) {
+      bytes += reader->parser.capacity() + reader->bytes.capacity() + reader->texts.capacity();
+    }
+    return bytes;
   }
 
  private:
@@ -58,6 +65,6 @@ Lease::Lease() : reader_(Readers().Take()) {}
 
 Lease::~Lease() { Readers().Give(std::move(reader_)); }
 
-void ReleaseKeptReaders() { Readers().Clear(); }
+std::size_t ReleaseKeptReaders() { return Readers().Clear(); }
 
 }  // namespace stage_wall::store

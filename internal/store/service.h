@@ -7,6 +7,7 @@
 //   absl::StatusOr<std::vector<models::Day>> days = storage->GetSchedule();
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,7 +63,7 @@ class ScheduleStorage {
 std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath);
 
 // Frees the parsers and read buffers that reads keep for the reads after them (as many as there
-// are cores after a burst); the next reads allocate theirs afresh.
-void ReleaseKeptReaders();
+// are cores after a burst) and returns the bytes they held; the next reads allocate theirs afresh.
+std::size_t ReleaseKeptReaders();
 
 }  // namespace stage_wall::store

@@ -21,7 +21,6 @@
 #include "absl/time/civil_time.h"
 #include "internal/store/codec_testing.h"
 #include "internal/store/hand_written_files_for_test.h"
-#include "internal/store/reader_pool.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/status_matchers.h"
 
@@ -498,21 +497,14 @@ TEST_F(ScheduleStorageTest, ReleasedReadersGiveTheirMemoryBackAndReadsGoOn) {
   ASSERT_TRUE(storage->SaveSchedule(Sample(30)).ok());
   testing::internal::CaptureStderr();
   ASSERT_TRUE(storage->GetSchedule().ok());
-  {
-    Lease kept;  // the reader the read gave back, with its buffers
-    EXPECT_GE(kept.reader().bytes.capacity(), Read().size());
-    EXPECT_GT(kept.reader().parser.capacity(), 0u);
-  }
-  ReleaseKeptReaders();
-  {
-    Lease fresh;
-    EXPECT_EQ(fresh.reader().bytes.capacity(), std::string().capacity());
-    EXPECT_EQ(fresh.reader().parser.capacity(), 0u);
-  }
+  // The read kept its buffer of the file's bytes, at least.
+  EXPECT_GE(ReleaseKeptReaders(), Read().size());
+  EXPECT_EQ(ReleaseKeptReaders(), 0u);
   absl::StatusOr<std::vector<Day>> again = storage->GetSchedule();
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again.ok()) << again.status();
   EXPECT_EQ(*again, Sample(30));
+  EXPECT_GE(ReleaseKeptReaders(), Read().size());
 }
 
 TEST_F(ScheduleStorageTest, UndecodableFileIsLoggedThenFails) {

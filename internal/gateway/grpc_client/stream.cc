@@ -152,6 +152,7 @@ int ClientConn::Impl::OnDataChunk(nghttp2_session* session, uint8_t, int32_t str
       const std::size_t n = std::min(len, call->message_left);
       // `data` lies in the buffer of the read being processed.
       call->result.reply.Append(t.in, std::string_view(reinterpret_cast<const char*>(data), n));
+      t.in_lent = true;
       data += n;
       len -= n;
       call->message_left -= n;

@@ -136,9 +136,9 @@ void ClientConn::Impl::OnReady(const std::shared_ptr<Transport>& t) {
 }
 
 void ClientConn::Impl::Read(std::shared_ptr<Transport> t) {
-  // Only this loop adds holders of the buffer: one it holds alone stays so until it reads again.
-  if (t->in == nullptr || t->in.use_count() > 1) {
+  if (t->in == nullptr || t->in_lent) {
     t->in = std::make_shared_for_overwrite<uint8_t[]>(kReadBytes);
+    t->in_lent = false;
   }
   t->socket.async_read_some(
       net::buffer(t->in.get(), kReadBytes),
