@@ -13,11 +13,6 @@
 
 namespace stage_wall::gateway::grpc_client {
 
-ReplyBytes::ReplyBytes(std::string bytes) {
-  auto owned = std::make_shared<const std::string>(std::move(bytes));
-  Append(owned, *owned);
-}
-
 std::string_view ReplyBytes::View(std::string& scratch) const {
   if (pieces_.size() == 1) return pieces_.front();
   scratch = ToString();

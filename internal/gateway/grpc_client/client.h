@@ -53,10 +53,6 @@ struct Options {
 // kept alive by a share of its buffer rather than copied out of it.
 class ReplyBytes {
  public:
-  ReplyBytes() = default;
-  // One piece holding `bytes`, for replies made elsewhere.
-  explicit ReplyBytes(std::string bytes);
-
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const std::vector<std::string_view>& pieces() const { return pieces_; }
@@ -71,7 +67,7 @@ class ReplyBytes {
 
  private:
   std::vector<std::string_view> pieces_;
-  std::vector<std::shared_ptr<const void>> owners_;  // each buffer once
+  std::vector<std::shared_ptr<const void>> owners_;  // the buffers the pieces lie in
   std::size_t size_ = 0;
 };
 
