@@ -148,9 +148,10 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   builder.SetOption(api::NewReflectionV1());
   api::AcceptMetadataOf(builder, http::HttpServerOptions().header_limit);
-  // A hostile peer is bounded, and what a burst freed goes back to the system.
+  // A hostile peer is bounded, and what a burst freed goes back to the system, with the read
+  // buffers that the burst's reads left behind.
   api::BoundPeers(builder);
-  std::jthread trimming = api::StartReturningFreedMemory();
+  std::jthread trimming = api::StartReturningFreedMemory({.on_quiet = store::ReleaseKeptReaders});
 
   // What the operator's listener reports is counted only when there is one to show it.
   auto counters = std::make_shared<web::ServiceCounters>();

@@ -162,10 +162,11 @@ class Renderings {
   explicit Renderings(const google::protobuf::Descriptor& type) : type_(type) {}
 
   // As runtime::Transcode.
-  absl::StatusOr<std::shared_ptr<const std::string>> Render(std::string_view wire) {
-    const render_cache::BytesKey key = render_cache::KeyOf(wire);
+  absl::StatusOr<std::shared_ptr<const std::string>> Render(const grpc_client::ReplyBytes& wire) {
+    const render_cache::BytesKey key = render_cache::KeyOf(wire.pieces());
     if (std::shared_ptr<const std::string> kept = kept_.Find(key)) return kept;
-    absl::StatusOr<std::string> json = runtime::Transcode(type_, wire);
+    std::string joined;
+    absl::StatusOr<std::string> json = runtime::Transcode(type_, wire.View(joined));
     if (!json.ok()) {
       kept_.Clear();
       return json.status();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +26,8 @@ struct BytesKey {
 };
 
 BytesKey KeyOf(std::string_view bytes);
+// The key of the bytes of `pieces` one after another, as if joined.
+BytesKey KeyOf(std::span<const std::string_view> pieces);
 
 template <class T>
 class RenderCache {

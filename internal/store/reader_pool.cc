@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/store/service.h"
+
 namespace stage_wall::store {
 namespace {
 
@@ -33,6 +35,19 @@ class ReaderPool {
     if (free_.size() < kept_) free_.push_back(std::move(reader));
   }
 
+  std::size_t Clear() {
+    std::vector<std::unique_ptr<Reader>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(free_);
+    }
+    std::size_t bytes = 0;
+    for (const auto& reader : dropped) {
+      bytes += reader->parser.capacity() + reader->bytes.capacity() + reader->texts.capacity();
+    }
+    return bytes;
+  }
+
  private:
   const size_t kept_ = std::max(2u, std::thread::hardware_concurrency());
   std::mutex mu_;
@@ -49,5 +64,7 @@ ReaderPool& Readers() {
 Lease::Lease() : reader_(Readers().Take()) {}
 
 Lease::~Lease() { Readers().Give(std::move(reader_)); }
+
+std::size_t ReleaseKeptReaders() { return Readers().Clear(); }
 
 }  // namespace stage_wall::store

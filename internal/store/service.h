@@ -7,6 +7,7 @@
 //   absl::StatusOr<std::vector<models::Day>> days = storage->GetSchedule();
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,5 +61,9 @@ class ScheduleStorage {
 
 // Holds the path only; touches neither the file nor its directory.
 std::shared_ptr<ScheduleStorage> NewScheduleStorage(std::string filepath);
+
+// Frees the parsers and read buffers that reads keep for the reads after them (as many as there
+// are cores after a burst) and returns the bytes they held; the next reads allocate theirs afresh.
+std::size_t ReleaseKeptReaders();
 
 }  // namespace stage_wall::store

@@ -492,6 +492,21 @@ TEST_F(ScheduleStorageTest, UnreadableFileIsNotFoundAndLogsNothing) {
   }
 }
 
+TEST_F(ScheduleStorageTest, ReleasedReadersGiveTheirMemoryBackAndReadsGoOn) {
+  auto storage = NewScheduleStorage(path_);
+  ASSERT_TRUE(storage->SaveSchedule(Sample(30)).ok());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(storage->GetSchedule().ok());
+  // The read kept its buffer of the file's bytes, at least.
+  EXPECT_GE(ReleaseKeptReaders(), Read().size());
+  EXPECT_EQ(ReleaseKeptReaders(), 0u);
+  absl::StatusOr<std::vector<Day>> again = storage->GetSchedule();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(*again, Sample(30));
+  EXPECT_GE(ReleaseKeptReaders(), Read().size());
+}
+
 TEST_F(ScheduleStorageTest, UndecodableFileIsLoggedThenFails) {
   Write("");
   testing::internal::CaptureStderr();

@@ -13,6 +13,38 @@
 
 namespace stage_wall::gateway::grpc_client {
 
+std::string_view ReplyBytes::View(std::string& scratch) const {
+  if (pieces_.size() == 1) return pieces_.front();
+  scratch = ToString();
+  return scratch;
+}
+
+std::string ReplyBytes::ToString() const {
+  std::string joined;
+  joined.reserve(size_);
+  for (std::string_view piece : pieces_) joined.append(piece);
+  return joined;
+}
+
+void ReplyBytes::Append(const std::shared_ptr<const void>& owner, std::string_view piece) {
+  if (piece.empty()) return;
+  const bool same_buffer = !owners_.empty() && owners_.back() == owner;
+  if (!same_buffer) owners_.push_back(owner);
+  // A piece that continues the last one in the same buffer extends it.
+  if (same_buffer && pieces_.back().data() + pieces_.back().size() == piece.data()) {
+    pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + piece.size());
+  } else {
+    pieces_.push_back(piece);
+  }
+  size_ += piece.size();
+}
+
+void ReplyBytes::clear() {
+  pieces_.clear();
+  owners_.clear();
+  size_ = 0;
+}
+
 CallContext::CallContext() : state_(std::make_shared<CallState>()) {}
 CallContext::~CallContext() = default;
 

@@ -49,11 +49,33 @@ struct Options {
   clock::Clock* clock = &clock::RealClock();
 };
 
+// A reply message's encoded bytes as they arrived: pieces of the connection's read buffers, each
+// kept alive by a share of its buffer rather than copied out of it.
+class ReplyBytes {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+
+  // The bytes in one place: the only piece itself, or all of them joined into `scratch`.
+  std::string_view View(std::string& scratch) const;
+  std::string ToString() const;
+
+  // Adds `piece`, which lies in memory that `owner` keeps.
+  void Append(const std::shared_ptr<const void>& owner, std::string_view piece);
+  void clear();
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::vector<std::shared_ptr<const void>> owners_;  // the buffers the pieces lie in
+  std::size_t size_ = 0;
+};
+
 struct CallResult {
   absl::Status status;
-  std::string reply;  // the reply message's encoded bytes, when status is ok
-  Metadata header;    // what the server sent before the message
-  Metadata trailer;   // what the server sent with the status
+  ReplyBytes reply;  // the reply message's encoded bytes, when status is ok
+  Metadata header;   // what the server sent before the message
+  Metadata trailer;  // what the server sent with the status
 };
 
 struct CallState;

@@ -293,7 +293,7 @@ TEST_F(ClientTest, EveryStatusCodeWithAndWithoutMessage) {
       CallResult r = Call(kPing, {{"x-code", std::to_string(code)}, {"x-message-bin", message}});
       EXPECT_EQ(static_cast<int>(r.status.code()), code);
       if (code == 0) {
-        EXPECT_EQ(r.reply, "");
+        EXPECT_TRUE(r.reply.empty());
         EXPECT_EQ(Get(r.header, "content-type"), "application/grpc");
         EXPECT_TRUE(r.trailer.empty());
       } else {
@@ -387,8 +387,9 @@ TEST_F(ClientTest, ReplySizeLimit) {
   CallResult fits = Call(kGetDays, {{"x-size", std::to_string(4 << 20)}});
   ASSERT_TRUE(fits.status.ok()) << fits.status;
   EXPECT_EQ(fits.reply.size(), std::size_t{4 << 20});
+  EXPECT_GT(fits.reply.pieces().size(), 1u);  // arrived over many reads, kept where it arrived
   GetDaysRsp reply;
-  ASSERT_TRUE(reply.ParseFromString(fits.reply));
+  ASSERT_TRUE(reply.ParseFromString(fits.reply.ToString()));
   EXPECT_EQ(reply.days(0).date(), std::string(reply.days(0).date().size(), 'x'));
 
   CallResult over = Call(kGetDays, {{"x-size", std::to_string((4 << 20) + 1)}});

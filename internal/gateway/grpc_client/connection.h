@@ -54,7 +54,10 @@ struct Transport : std::enable_shared_from_this<Transport> {
   bool writing = false;
   bool in_recv = false;  // inside nghttp2_session_mem_recv: no sending from callbacks
   std::string out;
-  std::array<uint8_t, 64 << 10> in;
+  // What the last read filled. Replies keep pieces of it instead of copies, so once one has
+  // taken a piece the next read goes into a fresh buffer.
+  std::shared_ptr<uint8_t[]> in;
+  bool in_lent = false;
 };
 
 class ClientConn::Impl {

@@ -144,12 +144,15 @@ int ClientConn::Impl::OnDataChunk(nghttp2_session* session, uint8_t, int32_t str
                                   const uint8_t* data, size_t len, void* user_data) {
   CallState* call = CallOf(session, stream_id);
   if (call == nullptr) return 0;
-  Impl& impl = static_cast<Transport*>(user_data)->impl;
+  Transport& t = *static_cast<Transport*>(user_data);
+  Impl& impl = t.impl;
   call->received = true;
   while (len > 0) {
     if (call->in_message) {
       const std::size_t n = std::min(len, call->message_left);
-      call->result.reply.append(reinterpret_cast<const char*>(data), n);
+      // `data` lies in the buffer of the read being processed.
+      call->result.reply.Append(t.in, std::string_view(reinterpret_cast<const char*>(data), n));
+      t.in_lent = true;
       data += n;
       len -= n;
       call->message_left -= n;
@@ -194,7 +197,6 @@ int ClientConn::Impl::OnDataChunk(nghttp2_session* session, uint8_t, int32_t str
                                            size, impl.options_.max_receive_message_size)));
       return 0;
     }
-    call->result.reply.reserve(size);
     call->message_left = size;
     call->in_message = size > 0;
     call->have_message = size == 0;

@@ -19,6 +19,8 @@ constexpr int32_t kConnectionWindow = 64 << 20;
 // Request headers may carry what the HTTP side accepts (a 1 MiB header section) and more.
 constexpr std::size_t kMaxSendHeaderBlock = 4 << 20;
 constexpr std::size_t kWriteBatch = 256 << 10;
+// Bytes read at once: most of a 100-day GetDays reply.
+constexpr std::size_t kReadBytes = 128 << 10;
 // Metadata the server sends may come in that many frames of 16 KiB (the library's default of 8
 // guards servers against floods of them; this peer is our own).
 constexpr std::size_t kMaxContinuations = 512;
@@ -134,8 +136,13 @@ void ClientConn::Impl::OnReady(const std::shared_ptr<Transport>& t) {
 }
 
 void ClientConn::Impl::Read(std::shared_ptr<Transport> t) {
+  if (t->in == nullptr || t->in_lent) {
+    t->in = std::make_shared_for_overwrite<uint8_t[]>(kReadBytes);
+    t->in_lent = false;
+  }
   t->socket.async_read_some(
-      net::buffer(t->in), [this, t](const boost::system::error_code& ec, std::size_t n) {
+      net::buffer(t->in.get(), kReadBytes),
+      [this, t](const boost::system::error_code& ec, std::size_t n) {
         if (t->closed) return;
         if (ec) {
           Lost(t, ec == net::error::eof ? std::string("connection closed by the server")
@@ -143,7 +150,7 @@ void ClientConn::Impl::Read(std::shared_ptr<Transport> t) {
           return;
         }
         t->in_recv = true;
-        ssize_t rv = nghttp2_session_mem_recv(t->session, t->in.data(), n);
+        ssize_t rv = nghttp2_session_mem_recv(t->session, t->in.get(), n);
         t->in_recv = false;
         if (rv < 0) {
           Lost(t, std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(rv)));
