@@ -3,6 +3,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/text/case.h"
+#include "internal/text/html.h"
 #include "internal/text/http_token.h"
 #include "internal/text/json.h"
 #include "internal/text/quote.h"
@@ -78,6 +79,16 @@ TEST(Utf8Test, ValidationAndRepairAgree) {
     AppendReplacingInvalidUtf8(out, c.in);
     EXPECT_EQ(out, c.repaired);
   }
+}
+
+// The five markup characters become references; every other byte, invalid UTF-8 included, stays.
+TEST(HtmlEscapeTest, MarkupCharactersOnly) {
+  EXPECT_EQ(HtmlEscaped(R"(<a href="x">Tom & 'Jerry'</a>)"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  EXPECT_EQ(HtmlEscaped("Калинка\n\xff"), "Калинка\n\xff");
+  std::string out = "<p>";
+  AppendHtmlEscaped(out, "&amp;");
+  EXPECT_EQ(out, "<p>&amp;amp;");
 }
 
 TEST(ScanTest, FindsTheFirstStopAtEveryOffset) {

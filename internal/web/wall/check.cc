@@ -6,8 +6,10 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "internal/text/html.h"
 #include "internal/text/json.h"
 #include "internal/text/utf8.h"
+#include "internal/web/wall/month_names.h"
 #include "internal/web/wall/page.h"
 
 namespace stage_wall::web::wall {
@@ -29,27 +31,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
     text::AppendReplacingInvalidUtf8(valid, s);
     s = valid;
   }
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&quot;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  text::AppendHtmlEscaped(out, s);
 }
 
 std::string Escaped(std::string_view s) {
@@ -60,12 +42,9 @@ std::string Escaped(std::string_view s) {
 
 // "2 января 2027, 07:49:11" in `zone`, inside a <time> element.
 std::string TimeHTML(absl::Time t, absl::TimeZone zone) {
-  static constexpr const char* kMonths[] = {"января",   "февраля", "марта",  "апреля",
-                                            "мая",      "июня",    "июля",   "августа",
-                                            "сентября", "октября", "ноября", "декабря"};
   const absl::CivilSecond c = absl::ToCivilSecond(t, zone);
   return absl::StrCat("<time datetime=\"", absl::FormatTime(absl::RFC3339_sec, t, zone), "\">",
-                      c.day(), " ", kMonths[c.month() - 1], " ", c.year(), ", ",
+                      c.day(), " ", kMonthNames[c.month() - 1], " ", c.year(), ", ",
                       absl::FormatTime("%H:%M:%S", t, zone), "</time>");
 }
 

@@ -14,6 +14,7 @@
 #include "internal/models/date_time.h"
 #include "internal/store/file.h"
 #include "internal/text/case.h"
+#include "internal/text/html.h"
 #include "internal/text/json.h"
 #include "internal/text/quote.h"
 #include "internal/web/wall/conditional.h"
@@ -85,32 +86,6 @@ std::string_view Unquoted(std::string_view etag) {
   return etag.size() >= 2 ? etag.substr(1, etag.size() - 2) : etag;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&quot;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The page's template around its data: everything before /*DATA*/ and everything after it, the
 // title and the built-in parts filled in, and the link to the feed of changes when there is one.
 std::pair<std::string, std::string> PageParts(std::string_view title, bool changes) {
@@ -121,10 +96,10 @@ std::pair<std::string, std::string> PageParts(std::string_view title, bool chang
       html.replace(at, marker.size(), with);
     }
   };
-  fill("/*TITLE*/", HtmlEscape(title));
+  fill("/*TITLE*/", text::HtmlEscaped(title));
   fill("/*FEEDS*/", changes ? "\n<link rel=\"alternate\" type=\"application/atom+xml\" "
                               "href=\"changes.atom\" title=\"" +
-                                  HtmlEscape(title) + " \xE2\x80\x94 изменения\">"
+                                  text::HtmlEscaped(title) + " \xE2\x80\x94 изменения\">"
                             : "");
   fill("/*STYLE*/", kWallCss);
   fill("/*PAGING*/", kPagingJs);
