@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
+#include "internal/text/json.h"
 #include "internal/text/utf8.h"
 
 namespace stage_wall::changes {
@@ -209,6 +210,42 @@ std::vector<Change> Diff(const std::vector<models::Day>& before,
     out.push_back({.kind = Kind::kRemoved, .performance = was[j].ref, .was = {}, .fields = {}});
   }
   return out;
+}
+
+void AppendPerformanceRefJSON(std::string& out, const PerformanceRef& ref) {
+  out.append("{\"date\":");
+  text::AppendJsonString(out, ref.date, text::JsonPolicy::kFile);
+  out.append(",\"name\":");
+  text::AppendJsonString(out, ref.name, text::JsonPolicy::kFile);
+  out.append(",\"place\":");
+  text::AppendJsonString(out, ref.place, text::JsonPolicy::kFile);
+  out.push_back('}');
+}
+
+void AppendChangeJSON(std::string& out, const Change& change, AbsentWas absent_was) {
+  out.append("{\"kind\":");
+  text::AppendJsonString(out, KindName(change.kind), text::JsonPolicy::kFile);
+  out.append(",\"performance\":");
+  AppendPerformanceRefJSON(out, change.performance);
+  if (change.was) {
+    out.append(",\"was\":");
+    AppendPerformanceRefJSON(out, *change.was);
+  } else if (absent_was == AbsentWas::kNull) {
+    out.append(",\"was\":null");
+  }
+  out.append(",\"fields\":[");
+  for (size_t i = 0; i < change.fields.size(); ++i) {
+    const FieldChange& f = change.fields[i];
+    if (i > 0) out.push_back(',');
+    out.append("{\"field\":");
+    text::AppendJsonString(out, FieldName(f.field), text::JsonPolicy::kFile);
+    out.append(",\"before\":");
+    text::AppendJsonString(out, f.before, text::JsonPolicy::kFile);
+    out.append(",\"after\":");
+    text::AppendJsonString(out, f.after, text::JsonPolicy::kFile);
+    out.push_back('}');
+  }
+  out.append("]}");
 }
 
 const PerformanceHistory* JournalView::Find(const PerformanceRef& performance) const {

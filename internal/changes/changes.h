@@ -58,6 +58,14 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 };
 
+// How a change without `was` is written: without the member (the journal's file) or with null
+// (what the wall serves).
+enum class AbsentWas { kOmitted, kNull };
+// {"date":...,"name":...,"place":...}, texts as the schedule file writes them.
+void AppendPerformanceRefJSON(std::string& out, const PerformanceRef& ref);
+// {"kind":...,"performance":{...},"was":{...},"fields":[{"field":...,"before":...,"after":...}]}.
+void AppendChangeJSON(std::string& out, const Change& change, AbsentWas absent_was);
+
 // The change set from `before` to `after`, in the order of `after` (removals last, in the order
 // of `before`); empty when people would see no difference.
 std::vector<Change> Diff(const std::vector<models::Day>& before,

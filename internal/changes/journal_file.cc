@@ -35,40 +35,6 @@ void Time(std::string& out, absl::Time t) {
   Str(out, absl::FormatTime(absl::RFC3339_full, t, absl::UTCTimeZone()));
 }
 
-void Ref(std::string& out, const PerformanceRef& ref) {
-  out.append("{\"date\":");
-  Str(out, ref.date);
-  out.append(",\"name\":");
-  Str(out, ref.name);
-  out.append(",\"place\":");
-  Str(out, ref.place);
-  out.push_back('}');
-}
-
-void AppendChange(std::string& out, const Change& change) {
-  out.append("{\"kind\":");
-  Str(out, KindName(change.kind));
-  out.append(",\"performance\":");
-  Ref(out, change.performance);
-  if (change.was) {
-    out.append(",\"was\":");
-    Ref(out, *change.was);
-  }
-  out.append(",\"fields\":[");
-  for (size_t i = 0; i < change.fields.size(); ++i) {
-    const FieldChange& f = change.fields[i];
-    if (i > 0) out.push_back(',');
-    out.append("{\"field\":");
-    Str(out, FieldName(f.field));
-    out.append(",\"before\":");
-    Str(out, f.before);
-    out.append(",\"after\":");
-    Str(out, f.after);
-    out.push_back('}');
-  }
-  out.append("]}");
-}
-
 // ---- reading --------------------------------------------------------------------------------
 
 using simdjson::dom::array;
@@ -217,7 +183,7 @@ std::string EncodeJournal(const JournalState& state) {
     out.append(",\"changes\":[");
     for (size_t k = 0; k < set.changes.size(); ++k) {
       if (k > 0) out.push_back(',');
-      AppendChange(out, set.changes[k]);
+      AppendChangeJSON(out, set.changes[k], AbsentWas::kOmitted);
     }
     out.append("]}");
   }
@@ -227,7 +193,7 @@ std::string EncodeJournal(const JournalState& state) {
     if (!first) out.push_back(',');
     first = false;
     out.append("{\"performance\":");
-    Ref(out, entry.performance);
+    AppendPerformanceRefJSON(out, entry.performance);
     absl::StrAppend(&out, ",\"sequence\":", entry.history.sequence, ",\"lastModified\":");
     Time(out, entry.history.last_modified);
     if (entry.gone_since) {

@@ -8,8 +8,8 @@
 #include "absl/strings/str_format.h"
 #include "internal/models/date_time.h"
 #include "internal/text/absl_view.h"
-#include "internal/text/json.h"
 #include "internal/text/utf8.h"
+#include "internal/web/wall/month_names.h"
 
 namespace stage_wall::web::wall {
 namespace {
@@ -19,7 +19,6 @@ using changes::ChangeSet;
 using changes::FieldChange;
 using changes::JournalView;
 using changes::Kind;
-using changes::PerformanceRef;
 using text::Av;
 
 // Atom pages kept per picture, one per address the feed was asked at: past this many they are
@@ -28,20 +27,6 @@ constexpr size_t kMaxAtomAddresses = 16;
 
 constexpr std::string_view kArrow = " \xE2\x86\x92 ";  // " → "
 constexpr std::string_view kNothing = "\xE2\x80\x94";  // "—", a value left empty
-
-void AppendString(std::string& out, std::string_view s) {
-  text::AppendJsonString(out, s, text::JsonPolicy::kFile);
-}
-
-void AppendRef(std::string& out, const PerformanceRef& ref) {
-  out.append("{\"date\":");
-  AppendString(out, ref.date);
-  out.append(",\"name\":");
-  AppendString(out, ref.name);
-  out.append(",\"place\":");
-  AppendString(out, ref.place);
-  out.push_back('}');
-}
 
 // To the second in the local zone, as the wall's other times are written.
 void AppendTime(std::string& out, absl::Time t) {
@@ -116,10 +101,6 @@ std::string Shown(std::string_view value) {
   return out;
 }
 
-constexpr std::string_view kMonths[] = {"января",   "февраля", "марта",  "апреля",
-                                        "мая",      "июня",    "июля",   "августа",
-                                        "сентября", "октября", "ноября", "декабря"};
-
 // "2025-03-08" as «8 марта», with the year when it is not `year`; «без даты» for none.
 std::string DateShown(std::string_view date, int year) {
   int y = 0, m = 0, d = 0;
@@ -129,7 +110,7 @@ std::string DateShown(std::string_view date, int year) {
       !absl::SimpleAtoi(Av(date.substr(8, 2)), &d) || m < 1 || m > 12) {
     return date.empty() ? "без даты" : std::string(date);
   }
-  std::string out = absl::StrFormat("%d %s", d, kMonths[m - 1]);
+  std::string out = absl::StrFormat("%d %s", d, kMonthNames[m - 1]);
   if (y != year) absl::StrAppend(&out, " ", y);
   return out;
 }
@@ -194,31 +175,8 @@ void AppendChangesJSON(const JournalView& view, absl::Time since, std::string& o
     AppendTime(out, set->at);
     out.append(",\"changes\":[");
     for (size_t i = 0; i < set->changes.size(); ++i) {
-      const Change& c = set->changes[i];
       if (i > 0) out.push_back(',');
-      out.append("{\"kind\":");
-      AppendString(out, changes::KindName(c.kind));
-      out.append(",\"performance\":");
-      AppendRef(out, c.performance);
-      out.append(",\"was\":");
-      if (c.was) {
-        AppendRef(out, *c.was);
-      } else {
-        out.append("null");
-      }
-      out.append(",\"fields\":[");
-      for (size_t j = 0; j < c.fields.size(); ++j) {
-        const FieldChange& f = c.fields[j];
-        if (j > 0) out.push_back(',');
-        out.append("{\"field\":");
-        AppendString(out, changes::FieldName(f.field));
-        out.append(",\"before\":");
-        AppendString(out, f.before);
-        out.append(",\"after\":");
-        AppendString(out, f.after);
-        out.push_back('}');
-      }
-      out.append("]}");
+      changes::AppendChangeJSON(out, set->changes[i], changes::AbsentWas::kNull);
     }
     out.append("]}");
   }
