@@ -8,9 +8,10 @@
    source is the header's own target or links it directly. A header's includes are checked
    against the header's own target.
 2. Links between the components run downward only: cmd -> api/importer/gateway/web ->
-   store/sheet/dates -> the base rooms (http, status, net, metrics, models, logging, text, config,
-   proto), and never sideways between two components of the same layer above the bottom one. A
-   component is a folder: the layer of a target is its folder's, with no exception per target.
+   store/changes/sheet/dates -> the base rooms (http, status, files, net, metrics, models, logging,
+   text, config, proto), and never sideways between two components of the same layer above the
+   bottom one. A component is a folder: the layer of a target is its folder's, with no exception
+   per target.
 
 targets.txt is written by cmake/architecture.cmake. Exits 1 and lists every fault it finds.
 """
@@ -33,6 +34,7 @@ COMPONENTS = {
     "internal/changes": ("changes", 1),
     "internal/http": ("http", 0),
     "internal/status": ("status", 0),
+    "internal/files": ("files", 0),
     "internal/clock": ("clock", 0),
     "internal/net": ("net", 0),
     "internal/metrics": ("metrics", 0),

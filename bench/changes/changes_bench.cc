@@ -14,6 +14,7 @@
 #include "absl/time/civil_time.h"
 #include "internal/changes/journal.h"
 #include "internal/changes/journal_file.h"
+#include "internal/files/file.h"
 #include "internal/store/codec.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using stage_wall::models::Day;
 using stage_wall::models::DayPerformance;
 namespace changes = stage_wall::changes;
+namespace files = stage_wall::files;
 
 // `n` performances, three a day, shaped like the real sheet's.
 std::vector<Day> Schedule(int n, const std::string& gathering = "17:00") {
@@ -62,7 +64,7 @@ void BM_RecordUnchanged(benchmark::State& state) {
       full.performances[ref.Key()] = {ref, {1, absl::Now()}, std::nullopt};
     }
   }
-  (void)changes::ReplaceFileDurably(path, changes::EncodeJournal(full));
+  (void)files::ReplaceFile(path, changes::EncodeJournal(full), 0666);
   const std::vector<Day> days = Schedule(n);
   changes::Journal journal(path, days, absl::Now());
   for (auto _ : state) journal.Record(days, absl::Now());

@@ -145,7 +145,7 @@ grpc::Status Services::GetDays(grpc::ServerContextBase* /*context*/,
 }
 
 std::size_t Services::ScheduleSize() const {
-  absl::StatusOr<store::FileStat> stat = scheduleStorage_->StatFile();
+  absl::StatusOr<files::FileStat> stat = scheduleStorage_->StatFile();
   return stat.ok() ? static_cast<std::size_t>(stat->bytes) : 0;
 }
 

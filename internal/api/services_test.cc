@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "absl/time/civil_time.h"
-#include "internal/store/file.h"
-#include "internal/store/hand_written_files_for_test.h"
 #include "internal/api/services_testing.h"
+#include "internal/files/file.h"
+#include "internal/store/hand_written_files_for_test.h"
 #include "tests/support/fixtures.h"
 
 namespace stage_wall::api {
@@ -128,8 +128,7 @@ TEST_F(GetDaysTest, ReplyWithoutRecordsEqualsTheRecordsReply) {
   auto storage = store::NewScheduleStorage(path);
   auto services = NewServices(storage);
   ::testing::internal::CaptureStderr();  // the store's log lines
-  for (const store::test_files::HandWrittenFile& c :
-       store::test_files::HandWrittenFiles()) {
+  for (const store::test_files::HandWrittenFile& c : store::test_files::HandWrittenFiles()) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
     grpc::ByteBuffer reply;
@@ -260,7 +259,7 @@ TEST_F(GetDaysTest, CallsWhileTheFileIsReplaced) {
   ::testing::internal::CaptureStderr();
   std::vector<Answer> want;
   for (const std::string& file : files) {
-    ASSERT_TRUE(store::ReplaceFile(path, file).ok());
+    ASSERT_TRUE(files::ReplaceFile(path, file).ok());
     want.push_back(Call(*NewServices(storage)));
   }
   ASSERT_EQ(want[2].code, grpc::StatusCode::INTERNAL);
@@ -282,7 +281,7 @@ TEST_F(GetDaysTest, CallsWhileTheFileIsReplaced) {
       });
     }
     for (size_t i = 0; done < kCallers; ++i) {
-      ASSERT_TRUE(store::ReplaceFile(path, files[i % std::size(files)]).ok());
+      ASSERT_TRUE(files::ReplaceFile(path, files[i % std::size(files)]).ok());
     }
   }
   ::testing::internal::GetCapturedStderr();

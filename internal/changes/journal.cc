@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "absl/status/status.h"
+#include "internal/files/file.h"
 #include "internal/logging/log.h"
 
 namespace stage_wall::changes {
@@ -36,7 +37,7 @@ Journal::Journal(std::string path, std::optional<std::vector<models::Day>> basel
 
 void Journal::Open() {
   std::string bytes;
-  const absl::Status read = ReadWholeFile(path_, bytes);
+  const absl::Status read = files::ReadWholeFile(path_, bytes, 0);
   if (absl::IsNotFound(read)) return;
   if (!read.ok()) {
     writable_ = false;
@@ -165,7 +166,7 @@ void Journal::Publish() {
 }
 
 void Journal::Write() {
-  const absl::Status written = ReplaceFileDurably(path_, EncodeJournal(state_));
+  const absl::Status written = files::ReplaceFile(path_, EncodeJournal(state_), 0666);
   if (written.ok()) {
     if (failed_writes_ > 0) {
       logging::Printf("Change journal %s written again after %d failed writes", path_,

@@ -1,12 +1,8 @@
 // The change journal's file: its JSON text written and read, and the file read and replaced.
 #include "internal/changes/journal_file.h"
 
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 #include <string>
 #include <utility>
@@ -165,10 +161,6 @@ absl::Status ReadEntry(const object& o, HistoryEntry& entry) {
   return absl::OkStatus();
 }
 
-absl::Status Errno(std::string_view op, std::string_view path) {
-  return absl::ErrnoToStatus(errno, absl::StrFormat("%s %s", op, path));
-}
-
 }  // namespace
 
 std::string EncodeJournal(const JournalState& state) {
@@ -243,66 +235,6 @@ absl::StatusOr<JournalState> DecodeJournal(std::string_view bytes) {
     state.performances.insert_or_assign(std::move(key), std::move(entry));
   }
   return state;
-}
-
-absl::Status ReadWholeFile(const std::string& path, std::string& bytes) {
-  bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", path);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      absl::Status status = Errno("read", path);
-      ::close(fd);
-      return status;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return absl::OkStatus();
-}
-
-// Writes never overlap (one task records), so the new file has one fixed name that the next
-// write replaces when a crash left it behind.
-absl::Status ReplaceFileDurably(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Errno("open", tmp);
-  auto fail = [&](std::string_view op) {
-    absl::Status status = Errno(op, tmp);
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return status;
-  };
-  for (std::string_view rest = bytes; !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    absl::Status status = Errno("rename", absl::StrFormat("%s %s", tmp, path));
-    ::unlink(tmp.c_str());
-    return status;
-  }
-  // The rename has taken effect for every reader; flushing the folder makes it last a power cut.
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return absl::OkStatus();
 }
 
 }  // namespace stage_wall::changes

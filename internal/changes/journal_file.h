@@ -2,7 +2,7 @@
 // line of JSON, an object marked {"format":"stage_wall changes 1", ...}; times in RFC 3339, UTC.
 //
 //   absl::StatusOr<JournalState> state = DecodeJournal(bytes);
-//   absl::Status written = ReplaceFileDurably(path, EncodeJournal(*state));
+//   absl::Status written = files::ReplaceFile(path, EncodeJournal(*state), 0666);
 #pragma once
 
 #include <cstdint>
@@ -35,13 +35,5 @@ struct JournalState {
 std::string EncodeJournal(const JournalState& state);
 // Fails on any text that EncodeJournal does not write, naming the fault.
 absl::StatusOr<JournalState> DecodeJournal(std::string_view bytes);
-
-// Reads the whole file; the system's error (NotFound for a missing file) when it cannot.
-absl::Status ReadWholeFile(const std::string& path, std::string& bytes);
-
-// Writes `bytes` to a new file beside `path`, flushes it to the disk, renames it over `path` and
-// flushes the folder, so that after a crash the path holds the old or the new bytes, whole. The
-// error names the operation, the file and the system's reason.
-absl::Status ReplaceFileDurably(const std::string& path, std::string_view bytes);
 
 }  // namespace stage_wall::changes

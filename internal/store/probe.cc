@@ -12,11 +12,11 @@ ScheduleProbe::ScheduleProbe(std::shared_ptr<const store::ScheduleStorage> stora
 ScheduleProbe::Facts ScheduleProbe::Check() {
   Facts facts;
   facts.path = storage_->filepath();
-  store::FileStat stat;
+  files::FileStat stat;
   bool opened = false, changed = false;
   std::string bytes;
   // Only a regular file that has changed since the last look is read.
-  absl::Status read = storage_->ReadFile(bytes, &stat, [&](const store::FileStat& file) {
+  absl::Status read = storage_->ReadFile(bytes, &stat, [&](const files::FileStat& file) {
     opened = true;
     std::lock_guard lock(mu_);
     changed = !(file.identity == last_);

@@ -42,7 +42,7 @@ class ScheduleProbe {
  private:
   const std::shared_ptr<const store::ScheduleStorage> storage_;
   std::mutex mu_;
-  store::FileStat::Identity last_;  // guarded by mu_
+  files::FileStat::Identity last_;  // guarded by mu_
   Facts facts_;                     // guarded by mu_
 };
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "internal/files/file.h"
 #include "internal/logging/log.h"
-#include "internal/store/file.h"
 #include "internal/store/reader_pool.h"
 
 namespace stage_wall::store {
@@ -21,7 +21,7 @@ absl::Status ScheduleStorage::SaveSchedule(const std::vector<models::Day>& days)
   } release;
   bytes.clear();
   if (absl::Status s = EncodeSchedule(days, bytes); !s.ok()) return s;
-  if (absl::Status s = ReplaceFile(filepath_, bytes); !s.ok()) return s;
+  if (absl::Status s = files::ReplaceFile(filepath_, bytes); !s.ok()) return s;
   logging::Printf("save story to: %s", filepath_);
   return absl::OkStatus();
 }
@@ -33,7 +33,7 @@ absl::Status ScheduleStorage::ReadSchedule(IScheduleSink& sink) const {
 absl::Status ScheduleStorage::ReadSchedule(
     IScheduleSink& sink, absl::FunctionRef<bool(std::string_view bytes)> read) const {
   Lease lease;
-  if (!ReadWholeFile(filepath_, lease.reader().bytes, simdjson::SIMDJSON_PADDING).ok()) {
+  if (!files::ReadWholeFile(filepath_, lease.reader().bytes, simdjson::SIMDJSON_PADDING).ok()) {
     return NotFoundError();
   }
   logging::Printf("load story from: %s", filepath_);
@@ -47,12 +47,13 @@ absl::StatusOr<std::vector<models::Day>> ScheduleStorage::GetSchedule() const {
   return std::move(builder.days());
 }
 
-absl::Status ScheduleStorage::ReadFile(std::string& bytes, FileStat* stat, ReadIf read_if) const {
-  return ReadWholeFile(filepath_, bytes, 0, stat, read_if);
+absl::Status ScheduleStorage::ReadFile(std::string& bytes, files::FileStat* stat,
+                                       files::ReadIf read_if) const {
+  return files::ReadWholeFile(filepath_, bytes, 0, stat, read_if);
 }
 
-absl::StatusOr<FileStat> ScheduleStorage::StatFile() const {
-  return store::StatFile(filepath_);
+absl::StatusOr<files::FileStat> ScheduleStorage::StatFile() const {
+  return files::StatFile(filepath_);
 }
 
 absl::Status ScheduleStorage::NotFoundError() const {

@@ -16,9 +16,9 @@
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "internal/files/file.h"
 #include "internal/models/day.h"
 #include "internal/store/codec.h"
-#include "internal/store/file.h"
 
 namespace stage_wall::store {
 
@@ -44,11 +44,11 @@ class ScheduleStorage {
   // line): for readers that keep what they make of the bytes. `read_if` may decline the file once
   // it is open, before a byte is read. The system's error (the operation, the path and the
   // reason) when the file cannot be read, which GetSchedule reports as NotFoundError().
-  absl::Status ReadFile(std::string& bytes, FileStat* stat = nullptr,
-                        ReadIf read_if = ReadAlways) const;
+  absl::Status ReadFile(std::string& bytes, files::FileStat* stat = nullptr,
+                        files::ReadIf read_if = files::ReadAlways) const;
 
   // What the system says of the file now, without reading it.
-  absl::StatusOr<FileStat> StatFile() const;
+  absl::StatusOr<files::FileStat> StatFile() const;
 
   // "story file <path> not found": how a read that fails is reported, whatever the reason.
   absl::Status NotFoundError() const;

@@ -82,15 +82,15 @@ void ScheduleFeed::Drop() {
 absl::StatusOr<std::shared_ptr<const Snapshot>> ScheduleFeed::Current() {
   // Saves replace the file by a rename, so a new file shows as a new identity; an edit in place
   // shows in the size or the times once it is older than a clock tick.
-  store::FileStat::Identity identity;
-  if (absl::StatusOr<store::FileStat> st = storage_->StatFile(); st.ok()) {
+  files::FileStat::Identity identity;
+  if (absl::StatusOr<files::FileStat> st = storage_->StatFile(); st.ok()) {
     identity = st->identity;
     const absl::Time changed = absl::FromUnixNanos(std::max(identity.mtime_ns, identity.ctime_ns));
     std::lock_guard lock(mu_);
     if (last_ && identity == last_identity_ && absl::Now() - changed > kSettled) return last_;
   }
   std::string bytes;
-  store::FileStat read;
+  files::FileStat read;
   if (!storage_->ReadFile(bytes, &read).ok()) {
     Drop();
     return storage_->NotFoundError();

@@ -17,8 +17,8 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "internal/changes/changes.h"
+#include "internal/files/file.h"
 #include "internal/models/day.h"
-#include "internal/store/file.h"
 #include "internal/store/service.h"
 #include "internal/web/wall/events.h"
 #include "internal/web/wall/gzip.h"
@@ -84,7 +84,7 @@ class ScheduleFeed {
   const CalendarOptions calendar_;
   std::mutex mu_;
   std::shared_ptr<const Snapshot> last_;     // guarded by mu_
-  store::FileStat::Identity last_identity_;  // guarded by mu_: the file as `last_` was read
+  files::FileStat::Identity last_identity_;  // guarded by mu_: the file as `last_` was read
 };
 
 // The quoted entity tag of `bytes`: "\"" + 32 hexadecimal digits + "\"".

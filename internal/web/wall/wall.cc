@@ -11,8 +11,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "internal/files/file.h"
 #include "internal/models/date_time.h"
-#include "internal/store/file.h"
 #include "internal/text/case.h"
 #include "internal/text/html.h"
 #include "internal/text/json.h"
@@ -485,7 +485,7 @@ void AddWallRoutes(Router& router, Wall& wall) {
 // it cannot, when its size, time or identity differ at a poll) and at the import's state at each
 // poll; publishes what changed.
 void Wall::Watch(std::stop_token stop) {
-  const auto [dir, base] = store::SplitPath(feed_.filepath());
+  const auto [dir, base] = files::SplitPath(feed_.filepath());
 
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -499,9 +499,9 @@ void Wall::Watch(std::stop_token stop) {
       }
     });
 
-    using Signature = store::FileStat::Identity;
+    using Signature = files::FileStat::Identity;
     auto signature = [&] {
-      absl::StatusOr<store::FileStat> stat = feed_.storage().StatFile();
+      absl::StatusOr<files::FileStat> stat = feed_.storage().StatFile();
       return stat.ok() ? stat->identity : Signature{};
     };
 

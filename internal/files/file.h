@@ -1,5 +1,5 @@
-// The schedule file on disk: read whole, looked at, and replaced whole so that readers never see a
-// partly written file. The only code that opens the file's path.
+// Files on disk read whole, looked at, and replaced whole and durably so that readers never see a
+// partly written file: the schedule file (through the store) and the change journal.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +13,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 
-namespace stage_wall::store {
+namespace stage_wall::files {
 
 // What the system says of a file.
 struct FileStat {
@@ -47,11 +47,12 @@ absl::Status ReadWholeFile(const std::string& path, std::string& buf, size_t pad
 // What the system says of the file at `path` now, without opening it.
 absl::StatusOr<FileStat> StatFile(const std::string& path);
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`, so a reader opens either
-// the old file or the new one, whole. A new file gets 0777 less the umask; a file being replaced
-// passes its permission bits on. On failure `path` is untouched and the new file is removed; the
-// error names the operation, the path and the system's reason.
-absl::Status ReplaceFile(const std::string& path, std::string_view bytes);
+// Writes `bytes` to a new file beside `path`, flushes it to the disk and renames it over `path`,
+// so a reader opens either the old file or the new one, whole, also after a crash. A new file gets
+// `mode` less the umask; a file being replaced passes its permission bits on. On failure `path` is
+// untouched and the new file is removed; the error names the operation, the path and the system's
+// reason. Writes of one path must not overlap: the new file has one fixed name beside it.
+absl::Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0777);
 
 // The directory that holds the file `path` names ("." for a bare name, "/" for "/name"), and the
 // file's name in it. The path is cut at its last slash, not cleaned as config::DirOf cleans it:
@@ -64,4 +65,4 @@ struct PathParts {
 };
 PathParts SplitPath(std::string_view path);
 
-}  // namespace stage_wall::store
+}  // namespace stage_wall::files

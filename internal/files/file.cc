@@ -1,4 +1,4 @@
-#include "internal/store/file.h"
+#include "internal/files/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "absl/strings/str_format.h"
 
-namespace stage_wall::store {
+namespace stage_wall::files {
 
 namespace {
 
@@ -81,15 +81,14 @@ PathParts SplitPath(std::string_view path) {
           std::string(path.substr(slash + 1))};
 }
 
-// Saves of one path never overlap (the import task is the only writer, and a second process cannot
-// start beside the first), so the new file has one fixed name: a save cut off by a crash leaves at
-// most that one file behind, and the next save replaces it.
-absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
+// Writes of one path never overlap, so the new file has one fixed name: a write cut off by a crash
+// leaves at most that one file behind, and the next write replaces it.
+absl::Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string tmp = path + ".tmp";
   // A leftover of a crashed save, if any: start from a fresh file. When one is there and cannot be
   // removed (a directory made read-only since), the reason it cannot is the save's reason.
   const int unlink_errno = ::unlink(tmp.c_str()) == 0 ? 0 : errno;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EEXIST && unlink_errno != 0) errno = unlink_errno;
     return Errno("open", tmp);
@@ -125,7 +124,7 @@ absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
   }
 
   // Make the rename itself durable. It has taken effect for every reader already, so a failure
-  // here is not reported as a failed save.
+  // here is not reported as a failed write.
   const std::string dir = SplitPath(path).dir;
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
@@ -134,4 +133,4 @@ absl::Status ReplaceFile(const std::string& path, std::string_view bytes) {
   return absl::OkStatus();
 }
 
-}  // namespace stage_wall::store
+}  // namespace stage_wall::files
