@@ -10,12 +10,10 @@ where this build looks for it (127.0.0.1:18089).
 - The wall links the page.
 """
 
-import http.server
 import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
@@ -24,36 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wallkit  # noqa: E402
 
 BINARY = None
-SHEET_PORT = 18089
 HEADER = "ДАТА,НАЗВАНИЕ,МЕСТО\n"
 GOOD_ROW = "15 марта,Концерт,ДК «Юбилейный»\n"
-
-
-class Sheet:
-    """The spreadsheet service: every export answers the current `csv`."""
-
-    def __init__(self, csv):
-        self.csv = csv
-        sheet = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = sheet.csv.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/csv; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", SHEET_PORT), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 # What the page's content says, as the keeper reads it.
@@ -68,11 +38,13 @@ SHOWN = """(() => {
 class CheckPageInBrowser(unittest.TestCase):
     def setUp(self):
         self.assertTrue(wallkit.find_chromium(), "chromium is not installed (scripts/setup.sh)")
-        try:
-            self.sheet = Sheet(HEADER + GOOD_ROW + "31 мартобря,Ёлка,Парк\n")
-        except OSError:
-            self.skipTest(f"port {SHEET_PORT} (this build's sheet) is in use")
         self.dir = tempfile.mkdtemp(prefix="check-browser-")
+        try:
+            self.sheet = wallkit.Sheet(self.dir, [])
+        except RuntimeError:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.skipTest(f"port {wallkit.Sheet.ORIGIN_PORT} (this build's sheet) is in use")
+        self.sheet.write_csv(HEADER + GOOD_ROW + "31 мартобря,Ёлка,Парк\n")
         self.service = wallkit.Service(BINARY, self.dir).start()
         self.browser = wallkit.Browser("--accept-lang=ru-RU,ru")
 
@@ -129,7 +101,7 @@ class CheckPageInBrowser(unittest.TestCase):
         b = self.browser.open(url + "/check")
         self.assertEqual(b.evaluate(SHOWN)["result"], "failed")
         b.evaluate("window.notReloaded = true")
-        self.sheet.csv = HEADER + GOOD_ROW + "31 марта,Ёлка,Парк\n"
+        self.sheet.write_csv(HEADER + GOOD_ROW + "31 марта,Ёлка,Парк\n")
         b.wait_for("document.getElementById('check').dataset.result === 'ok'", timeout=60)
         fixed = b.evaluate(SHOWN)
         self.assertTrue(b.evaluate("window.notReloaded === true"))

@@ -166,9 +166,13 @@ class Sheet:
 
     def write(self, rows):
         """Replaces the sheet: the header and `rows` (lists of cells, see sheet_row)."""
+        self.write_csv("\n".join([SHEET_HEADER] + [sheet_row(*r) for r in rows]) + "\n")
+
+    def write_csv(self, text):
+        """Replaces the sheet with the CSV `text` as it stands."""
         tmp = self.path + ".new"
         with open(tmp, "w", encoding="utf-8") as f:
-            f.write("\n".join([SHEET_HEADER] + [sheet_row(*r) for r in rows]) + "\n")
+            f.write(text)
         os.replace(tmp, self.path)
 
     def close(self):
