@@ -60,7 +60,7 @@ TEST_F(GatewayProcessTest, ServesPingAndScheduleOn8090) {
     if (c.ok() && c.Send("GET /ping HTTP/1.1\r\nHost: localhost:8090\r\n\r\n")) ping = c.Read();
     if (!ping) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(ping) << p.err();
+  ASSERT_TRUE(ping) << p.ErrSettled();
   EXPECT_EQ(ping->status, 200);
   EXPECT_EQ(ping->body, "{}");
   EXPECT_EQ(ping->Header("Grpc-Metadata-Content-Type").value_or(""), "application/grpc");
@@ -133,7 +133,7 @@ TEST_F(GatewayProcessTest, LargeButHarmlessRequestsAreServed) {
       SCOPED_TRACE(std::string(c.name) + " " + path);
       auto r = Exchange(std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost:8090\r\n" +
                         c.headers + "\r\n");
-      ASSERT_TRUE(r) << p.err();
+      ASSERT_TRUE(r) << p.ErrSettled();
       EXPECT_EQ(r->status, 200) << r->body;
       EXPECT_EQ(r->body, body);
     }
@@ -151,12 +151,12 @@ TEST_F(GatewayProcessTest, HostileRequestsEndNothing) {
   const std::string big(70 << 10, 'a');
   for (const std::string& header : {"X-" + big + ": v", "X-Big: " + big}) {
     auto r = Exchange("GET /ping HTTP/1.1\r\nHost: localhost:8090\r\n" + header + "\r\n\r\n");
-    ASSERT_TRUE(r) << p.err();
+    ASSERT_TRUE(r) << p.ErrSettled();
     EXPECT_EQ(r->status, 200);
   }
 
   auto r = Exchange("GET /" + big + " HTTP/1.1\r\nHost: localhost:8090\r\n\r\n");
-  ASSERT_TRUE(r) << p.err();
+  ASSERT_TRUE(r) << p.ErrSettled();
   EXPECT_EQ(r->status, 404);
   ASSERT_TRUE(p.WaitFor("(71681 bytes in all)")) << p.err().size();
   for (const std::string& line : p.Lines()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
@@ -257,7 +257,7 @@ TEST_F(GatewayProcessTest, HoardedHeadersLeavePingServed) {
   hoard.Send(std::chrono::steady_clock::now() + 60s);
 
   auto ping = Exchange("GET /ping HTTP/1.1\r\nHost: localhost:8090\r\n\r\n");
-  ASSERT_TRUE(ping) << p.err();
+  ASSERT_TRUE(ping) << p.ErrSettled();
   EXPECT_EQ(ping->status, 200);
   EXPECT_EQ(ping->body, "{}");
 
@@ -284,7 +284,7 @@ TEST_F(GatewayProcessTest, HoardedHeadersLeavePingServed) {
   ::fcntl(held->fd(), F_SETFL, ::fcntl(held->fd(), F_GETFL) & ~O_NONBLOCK);
   ASSERT_TRUE(held->Send("\r\n\r\n"));
   auto served = held->Read();
-  ASSERT_TRUE(served) << p.err();
+  ASSERT_TRUE(served) << p.ErrSettled();
   EXPECT_EQ(served->status, 200);
   EXPECT_TRUE(p.running());
 }

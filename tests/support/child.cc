@@ -105,6 +105,11 @@ bool Child::WaitForCount(std::string_view text, size_t n, std::chrono::milliseco
   return WaitUntil([&](const std::string&) { return Count(text) >= n; }, timeout);
 }
 
+const std::string& Child::ErrSettled(std::chrono::milliseconds timeout) {
+  WaitUntil([](const std::string&) { return false; }, timeout);
+  return stderr_;
+}
+
 void Child::Drain() {
   while (ReadSome(0)) {
   }

@@ -71,6 +71,10 @@ class Child {
   bool running() const { return pid_ > 0 && !exited_; }
   pid_t pid() const { return pid_; }
   const std::string& err() const { return stderr_; }
+  // Standard error once the child has ended or `timeout` has passed, for the message of a
+  // failure that the child may cause by ending: a sanitizer writes its report after the
+  // connection it drops is seen to close.
+  const std::string& ErrSettled(std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
  private:
   // False at the end of the stream or on time-out.
