@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,7 @@ class ChangesFeed {
   struct Rendered {
     std::shared_ptr<const changes::JournalView> view;  // never null
     Representation json;                               // all sets
-    absl::Time modified = absl::InfinitePast();        // the newest set's time
+    std::optional<absl::Time> modified;                // the newest set's time, if any
   };
 
   ChangesFeed(ChangesSource source, std::string title);

@@ -316,8 +316,7 @@ std::string Wall::RecentChangesJSON() {
 net::awaitable<void> Wall::ServeChangesJSON(HttpExchange& exchange) {
   std::shared_ptr<const ChangesFeed::Rendered> now = changes_.Current();
   const Representation& rep = now->json;
-  std::optional<absl::Time> modified;
-  if (now->modified != absl::InfinitePast()) modified = now->modified;
+  const std::optional<absl::Time> modified = now->modified;
   co_await WriteTagged(exchange, rep, std::move(now), modified, "application/json");
 }
 
@@ -333,10 +332,8 @@ net::awaitable<void> Wall::ServeChangesAtom(HttpExchange& exchange) {
   }
   std::shared_ptr<const ChangesFeed::Rendered> now = changes_.Current();
   std::shared_ptr<const Representation> atom = changes_.Atom(*now, *page);
-  std::optional<absl::Time> modified;
-  if (now->modified != absl::InfinitePast()) modified = now->modified;
   const Representation& rep = *atom;
-  co_await WriteTagged(exchange, rep, std::move(atom), modified, "application/atom+xml");
+  co_await WriteTagged(exchange, rep, std::move(atom), now->modified, "application/atom+xml");
 }
 
 net::awaitable<void> Wall::ServeEvents(HttpExchange& exchange) {
