@@ -16,11 +16,9 @@
 namespace stage_wall::changes {
 
 std::string JournalPathFor(std::string_view schedule_path) {
-  const size_t slash = schedule_path.rfind('/');
-  const std::string_view name =
-      slash == std::string_view::npos ? schedule_path : schedule_path.substr(slash + 1);
   constexpr std::string_view kJson = ".json";
-  if (name.size() > kJson.size() && name.ends_with(kJson)) {
+  if (files::SplitPath(schedule_path).name.size() > kJson.size() &&
+      schedule_path.ends_with(kJson)) {
     schedule_path.remove_suffix(kJson.size());
   }
   return std::string(schedule_path) + ".changes.json";
