@@ -12,6 +12,7 @@
 #include "internal/dates/parser.h"
 #include "internal/sheet/csv.h"
 #include "internal/sheet/sheet_columns.h"
+#include "internal/text/plural.h"
 
 namespace stage_wall::importer {
 namespace {
@@ -24,18 +25,6 @@ bool Checked(const sheet::Column<performance>& column) { return column.field != 
 
 // Whether a row becomes a performance: mapSchedule skips the others, and their dates with them.
 bool Skipped(const performance& row) { return row.Name.empty() || row.Name == "-"; }
-
-// "выступление", "выступления" or "выступлений" after `n`, and the verb's number to match.
-struct Plural {
-  std::string_view noun;
-  bool singular;
-};
-Plural PerformancesWord(size_t n) {
-  const size_t last = n % 10, last_two = n % 100;
-  if (last == 1 && last_two != 11) return {"выступление", true};
-  if (last >= 2 && last <= 4 && (last_two < 12 || last_two > 14)) return {"выступления", false};
-  return {"выступлений", false};
-}
 
 // The first "H:MM" or "HH:MM" in `text` (not part of a longer run of digits) that is no time of
 // day, or "" when there is none. 24:00 is the day's end, a time of day too.
@@ -212,11 +201,11 @@ class Checker {
       if (!Skipped(rows_[k])) ++n;
     }
     if (!Keep(WarningKind::kUndatedPerformances)) return;
-    const Plural word = PerformancesWord(n);
     Add(WarningKind::kUndatedPerformances, CellAt(layout_, i, columns::kName, rows_[i].Name),
-        absl::StrFormat("%d %s %s выше первой строки с датой и %s в день без даты.", n, word.noun,
-                        word.singular ? "стоит" : "стоят",
-                        word.singular ? "попадает" : "попадают"));
+        absl::StrFormat("%d %s %s выше первой строки с датой и %s в день без даты.", n,
+                        text::RussianPlural(n, "выступление", "выступления", "выступлений"),
+                        text::RussianPlural(n, "стоит", "стоят", "стоят"),
+                        text::RussianPlural(n, "попадает", "попадают", "попадают")));
   }
 
   void CheckTime(size_t i, std::string_view column, std::string_view cell) {

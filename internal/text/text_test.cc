@@ -6,6 +6,7 @@
 #include "internal/text/html.h"
 #include "internal/text/http_token.h"
 #include "internal/text/json.h"
+#include "internal/text/plural.h"
 #include "internal/text/quote.h"
 #include "internal/text/scan.h"
 #include "internal/text/utf8.h"
@@ -181,6 +182,18 @@ TEST(FoldEqualsTest, MatchesButForLetterCase) {
   EXPECT_TRUE(FoldEquals("\u017Fet", "set"));  // long s
   for (std::string_view bad : {"nam", "names", "nàme", "n\xffme", ""}) {
     EXPECT_FALSE(FoldEquals(bad, "name")) << bad;
+  }
+}
+
+TEST(RussianPluralTest, FormFollowsTheLastTwoDigits) {
+  const struct {
+    uint64_t n;
+    std::string_view form;
+  } cases[] = {{0, "many"},  {1, "one"},   {2, "few"},    {4, "few"},    {5, "many"},
+               {11, "many"}, {12, "many"}, {14, "many"},  {21, "one"},   {22, "few"},
+               {25, "many"}, {101, "one"}, {111, "many"}, {112, "many"}, {1004, "few"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(RussianPlural(c.n, "one", "few", "many"), c.form) << c.n;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "internal/models/date_time.h"
 #include "internal/text/absl_view.h"
+#include "internal/text/plural.h"
 #include "internal/text/utf8.h"
 #include "internal/web/wall/month_names.h"
 
@@ -115,13 +116,6 @@ std::string DateShown(std::string_view date, int year) {
   return out;
 }
 
-// Russian plural of «изменение» after `n`.
-std::string_view Changes(size_t n) {
-  if (n % 10 == 1 && n % 100 != 11) return "изменение";
-  if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14)) return "изменения";
-  return "изменений";
-}
-
 int YearOf(absl::Time t) {
   return static_cast<int>(absl::ToCivilYear(t, models::LocalZone()).year());
 }
@@ -191,7 +185,8 @@ std::string ChangeSetTitle(const ChangeSet& set) {
   if (set.changes.empty()) return "Изменения в расписании";
   std::string title = DescribeChange(set.changes.front(), YearOf(set.at));
   if (const size_t more = set.changes.size() - 1; more > 0) {
-    absl::StrAppend(&title, " и ещё ", more, " ", Av(Changes(more)));
+    absl::StrAppend(&title, " и ещё ", more, " ",
+                    Av(text::RussianPlural(more, "изменение", "изменения", "изменений")));
   }
   return title;
 }
