@@ -4,7 +4,10 @@
 #     SCHEDULE_FILENAME) when it is built and serves HTTP;
 #   - the gateway harness in front of the baseline server (the gateway's own cost, always);
 #   - the baseline gRPC server (no file, a reply built once), callback and synchronous API;
-#   - nginx serving the same JSON bodies as static files, for context.
+#   - nginx serving the same JSON bodies as static files, for context;
+#   - the reply ceiling: GetDays' reply framed in advance and written at once, no gRPC at all, so
+#     that h2load over one connection against it shows what h2load itself can take in: no server
+#     can be measured faster than that in the same run.
 # wrk drives GET /ping and GET /schedule with 64 connections; h2load drives Ping and GetDays over
 # one HTTP/2 connection with 100 concurrent streams. Prints rates, p99 latencies, ratios to the
 # best one-connection baseline (the anchor), the ratio of the service's GET /schedule to its own
@@ -14,11 +17,12 @@
 #   bench/gateway/load.sh [--netns] [build-dir]    DURATION=10 (seconds per run), WRK_THREADS=4
 #
 # Then ROUNDS=5 paired rounds of ROUND_DURATION=4 seconds: each runs the anchor, then the gateway
-# (the service's, else the harness), Ping then GetDays (and the service's own GetDays on 8080),
-# and the medians of their ratios are printed; each also runs the anchor's Ping at 64 streams, as many calls as wrk's 64 connections
-# can keep in flight, which bounds what the gateway's GET /ping can show. This machine's speed
-# drifts by tens of percent from minute to minute; a ratio of two runs taken seconds apart, and
-# its median over rounds, says more than one of runs minutes apart.
+# (the service's, else the harness), Ping then GetDays (and the reply ceiling and the service's
+# own GetDays on 8080), and the medians of their ratios are printed; each also runs the anchor's
+# Ping at 64 streams, as many calls as wrk's 64 connections can keep in flight, which bounds what
+# the gateway's GET /ping can show. This machine's speed drifts by tens of percent from minute to
+# minute; a ratio of two runs taken seconds apart, and its median over rounds, says more than one
+# of runs minutes apart.
 #
 # SERVICE_PRELOAD=/usr/lib/x86_64-linux-gnu/libmimalloc.so.2 preloads a library into the service
 # alone (an allocator trial); the baselines, nginx and the load tools run as they are.
@@ -40,6 +44,7 @@ ROUND_DURATION=${ROUND_DURATION:-4}
 BASELINE=$BUILD/bench/gateway/gateway_baseline_server
 HARNESS=$BUILD/bench/gateway/gateway_harness
 CEILING=$BUILD/bench/gateway/gateway_client_ceiling
+REPLY_CEILING=$BUILD/bench/gateway/gateway_reply_ceiling
 SERVICE=$BUILD/cmd/stage_wall/stage_wall_localsheet
 PING=/gulls.stage_wall.stageWall/Ping
 GETDAYS=/gulls.stage_wall.stageWall/GetDays
@@ -47,7 +52,7 @@ GETDAYS=/gulls.stage_wall.stageWall/GetDays
 for tool in wrk h2load nginx curl ss; do
   command -v "$tool" >/dev/null || { echo "load.sh: $tool is not installed" >&2; exit 1; }
 done
-[[ -x $BASELINE && -x $HARNESS && -x $CEILING ]] ||
+[[ -x $BASELINE && -x $HARNESS && -x $CEILING && -x $REPLY_CEILING ]] ||
   { echo "load.sh: build the gateway_* targets first" >&2; exit 1; }
 
 source "$(dirname "$(realpath "$0")")/../lib.sh"
@@ -113,7 +118,8 @@ printf '\0\0\0\0\0' >"$work/empty.grpc"
 "$BASELINE" --port 18081 --api callback 2>"$work/baseline-callback.log" & pids+=($!)
 "$BASELINE" --port 18082 --api sync 2>"$work/baseline-sync.log" & pids+=($!)
 "$BASELINE" --port 18083 --api mixed 2>"$work/baseline-mixed.log" & pids+=($!)
-wait_port 18081 && wait_port 18082 && wait_port 18083
+"$REPLY_CEILING" --port 18084 2>"$work/reply-ceiling.log" & pids+=($!)
+wait_port 18081 && wait_port 18082 && wait_port 18083 && wait_port 18084
 
 # The gateway alone, in front of the mixed baseline.
 "$HARNESS" --target 127.0.0.1:18083 --listen 127.0.0.1:18091 2>"$work/harness.log" & pids+=($!)
@@ -154,6 +160,7 @@ run_h2load base_sync_ping "http://127.0.0.1:18082$PING"
 run_h2load base_sync_days "http://127.0.0.1:18082$GETDAYS"
 run_h2load base_mixed_ping "http://127.0.0.1:18083$PING"
 run_h2load base_mixed_days "http://127.0.0.1:18083$GETDAYS"
+run_h2load reply_ceiling "http://127.0.0.1:18084$GETDAYS"
 # What the gateway's gRPC client alone gets over its one connection (no HTTP in front).
 RATE[ceiling_ping]=$("$CEILING" --target 127.0.0.1:18083 --inflight 64 --seconds "$DURATION" |
   awk '{print $2}')
@@ -195,6 +202,7 @@ row "baseline GetDays (callback API)" base_cb_days
 row "baseline GetDays (synchronous API)" base_sync_days
 row "baseline Ping (mixed: callback)" base_mixed_ping
 row "baseline GetDays (mixed: synchronous)" base_mixed_days
+row "reply ceiling GetDays (no gRPC: h2load's own)" reply_ceiling
 if [[ -n $service_pid ]]; then
   row "service :8080 Ping" svc_ping
   row "service :8080 GetDays" svc_days
@@ -244,9 +252,12 @@ if [[ -n $service_pid ]]; then
   echo "  :8090 GET /schedule:           $(ratio "${RATE[svc_http_days]}" "$best_days")" \
     "(>= 0.70), p99 x$(p99_ratio "${P99[svc_http_days]}" "${P99[$anchor_days]}") (<= x2)"
   echo "  :8080 GetDays:                 $(ratio "${RATE[svc_days]}" "$best_days") (>= 1.6)"
+  echo "  :8080 GetDays / reply ceiling: $(ratio "${RATE[svc_days]}" "${RATE[reply_ceiling]}")"
   echo "  :8090 GET /schedule / :8080 GetDays: $(ratio "${RATE[svc_http_days]}" "${RATE[svc_days]}")" \
     "(>= 0.8)"
 fi
+echo "  reply ceiling:                 $(ratio "${RATE[reply_ceiling]}" "$best_days")" \
+  "(the most any GetDays can show over one connection)"
 echo "  gateway's client alone, Ping:  $(ratio "${RATE[ceiling_ping]}" "$best_ping")"
 echo "  gateway's client alone, GetDays: $(ratio "${RATE[ceiling_days]}" "$best_days")"
 echo "  GET /ping / nginx:             $(ratio "${RATE[harness_ping]}" "${RATE[nginx_ping]}")"
@@ -271,17 +282,20 @@ DURATION=$ROUND_DURATION
 echo
 echo "paired rounds of ${ROUND_DURATION}s, anchor then $gateway_name (rate ratio, p99 ratio);"
 echo "the anchor's Ping at 64 streams shows what 64 connections can keep in flight at best:"
-declare -a r_ping p_ping r_days p_days r_cap r_own r_via
+declare -a r_ping p_ping r_days p_days r_cap r_own r_via r_top r_reach
 for round in $(seq "$ROUNDS"); do
   run_h2load round_anchor_ping "${URL[$anchor_ping]}"
   run_h2load round_anchor_ping64 "${URL[$anchor_ping]}" 64
   run_wrk round_ping "$gateway/ping"
   run_h2load round_anchor_days "${URL[$anchor_days]}"
   run_wrk round_days "$gateway/schedule"
+  run_h2load round_reply_ceiling "http://127.0.0.1:18084$GETDAYS"
+  r_top+=("$(ratio "${RATE[round_reply_ceiling]}" "${RATE[round_anchor_days]}")")
   if [[ -n $service_pid ]]; then
     run_h2load round_own_days "http://127.0.0.1:8080$GETDAYS"
     r_own+=("$(ratio "${RATE[round_own_days]}" "${RATE[round_anchor_days]}")")
     r_via+=("$(ratio "${RATE[round_days]}" "${RATE[round_own_days]}")")
+    r_reach+=("$(ratio "${RATE[round_own_days]}" "${RATE[round_reply_ceiling]}")")
   fi
   r_cap+=("$(ratio "${RATE[round_anchor_ping64]}" "${RATE[round_anchor_ping]}")")
   r_ping+=("$(ratio "${RATE[round_ping]}" "${RATE[round_anchor_ping]}")")
@@ -293,9 +307,10 @@ for round in $(seq "$ROUNDS"); do
     "${RATE[round_ping]}" "${r_ping[-1]}" "${p_ping[-1]}"
   printf ' GetDays %s/s, GET /schedule %s/s: %s, p99 x%s' \
     "${RATE[round_anchor_days]}" "${RATE[round_days]}" "${r_days[-1]}" "${p_days[-1]}"
+  printf '; reply ceiling %s/s: %s' "${RATE[round_reply_ceiling]}" "${r_top[-1]}"
   if [[ -n $service_pid ]]; then
-    printf '; :8080 GetDays %s/s: %s, GET /schedule to it %s' \
-      "${RATE[round_own_days]}" "${r_own[-1]}" "${r_via[-1]}"
+    printf '; :8080 GetDays %s/s: %s (of the ceiling %s), GET /schedule to it %s' \
+      "${RATE[round_own_days]}" "${r_own[-1]}" "${r_reach[-1]}" "${r_via[-1]}"
   fi
   printf '\n'
 done
@@ -304,5 +319,7 @@ echo "  medians: Ping at 64 streams $(printf '%s\n' "${r_cap[@]}" | median)," \
   "p99 x$(printf '%s\n' "${p_ping[@]}" | median) (<= x2);" \
   "GET /schedule $(printf '%s\n' "${r_days[@]}" | median) (>= 0.70)," \
   "p99 x$(printf '%s\n' "${p_days[@]}" | median) (<= x2)${service_pid:+;}" \
-  "${service_pid:+:8080 GetDays $(printf '%s\n' "${r_own[@]}" | median) (>= 1.6),}" \
+  "reply ceiling $(printf '%s\n' "${r_top[@]}" | median);" \
+  "${service_pid:+:8080 GetDays $(printf '%s\n' "${r_own[@]}" | median) (>= 1.6)}" \
+  "${service_pid:+(of the ceiling $(printf '%s\n' "${r_reach[@]}" | median)),}" \
   "${service_pid:+GET /schedule to :8080 GetDays $(printf '%s\n' "${r_via[@]}" | median) (>= 0.8)}"
