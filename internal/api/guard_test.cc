@@ -37,8 +37,7 @@ class GuardTest : public support::ScratchDirTest {
     listener_.emplace(*std::move(listener));
     server_ = NewServer(NewServices(store::NewScheduleStorage((dir_ / "schedule.json").string())));
     grpc::ServerBuilder builder;
-    builder.RegisterService(server_.get());
-    grpc_server_ = builder.BuildAndStart();
+    grpc_server_ = server_->BuildAndStart(builder);
     ASSERT_NE(grpc_server_, nullptr);
     serving_ = std::thread([this] { (void)Serve(*grpc_server_, *listener_); });
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(listener_->port()),

@@ -32,81 +32,142 @@ grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
 
 namespace {
 
-// What the typed API does with the request: a GetDaysReq that does not parse fails the call.
-grpc::Status GetDaysRaw(const api::Services& services, grpc::CallbackServerContext* context,
-                        const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
-  if (request == nullptr || !request->Valid()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "No payload");
-  }
+// What the typed API does with the request: a GetDaysReq that does not parse fails the call (gRPC
+// fails one that carries no message at all before it arrives).
+grpc::Status GetDaysRaw(const api::Services& services, grpc::ServerContextBase* context,
+                        grpc::ByteBuffer& request, grpc::ByteBuffer* response) {
   gulls::stage_wall::GetDaysReq req;
-  grpc::ByteBuffer in(*request);  // shares the slices; parsing consumes this copy
   if (grpc::Status parsed =
-          grpc::SerializationTraits<gulls::stage_wall::GetDaysReq>::Deserialize(&in, &req);
+          grpc::SerializationTraits<gulls::stage_wall::GetDaysReq>::Deserialize(&request, &req);
       !parsed.ok()) {
     return parsed;
   }
   return services.GetDays(context, req, response);
 }
 
-// One GetDays call: it waits for its share of the budget, serves, and gives the share back once
-// the reply has been sent.
-class GetDaysCall final : public grpc::ServerUnaryReactor {
+}  // namespace
+
+// One GetDays call, from the request for it on a queue to the end of its reply: it waits for its
+// share of the budget, serves, and gives the share back once the reply has been sent. A call that
+// arrives asks for the next one on its queue, and then gets two events back in either order, its
+// end and its Finish; it goes with the second. One thread takes a queue's events.
+class Server::GetDaysCall {
  public:
-  GetDaysCall(const api::Services& services, ByteBudget& budget, std::size_t trim_after,
-              grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
-              grpc::ByteBuffer* response)
-      : services_(services),
-        budget_(budget),
-        trim_after_(trim_after),
-        context_(context),
-        request_(request),
-        response_(response) {}
+  // What a queue gives back: the call and the handler of the event.
+  struct Event {
+    GetDaysCall* call;
+    void (GetDaysCall::*handle)(bool ok);
+  };
 
-  // Serves at once, or later on the thread of the call that makes room.
-  void Start() {
-    cost_ = services_.ScheduleSize();
-    ticket_ = budget_.Admit(cost_, [this] {
-      started_ = true;
-      Finish(GetDaysRaw(services_, context_, request_, response_));
-    });
+  GetDaysCall(Server& server, grpc::ServerCompletionQueue& queue)
+      : server_(server), queue_(queue), writer_(&context_) {
+    server_.CallCreated();
+    context_.AsyncNotifyWhenDone(&ended_);
+    server_.RequestGetDays(&context_, &request_, &writer_, &queue_, &queue_, &arrived_);
+  }
+  ~GetDaysCall() { server_.CallGone(); }
+
+ private:
+  void Arrived(bool ok) {
+    // Not ok: the server is shutting down, and a call that never started gets no end event.
+    if (!ok) {
+      delete this;
+      return;
+    }
+    if (!server_.stopping_.load(std::memory_order_relaxed)) new GetDaysCall(server_, queue_);
+    cost_ = server_.services_->ScheduleSize();
+    ticket_ = server_.budget_.Admit(cost_, [this] { Serve(); });
   }
 
-  void OnCancel() override {
+  // At once, or later on the thread of the call that makes room.
+  void Serve() {
+    started_ = true;
+    const grpc::Status status = GetDaysRaw(*server_.services_, &context_, request_, &response_);
+    if (status.ok()) {
+      writer_.Finish(response_, status, &finished_);
+    } else {
+      writer_.FinishWithError(status, &finished_);
+    }
+  }
+
+  void Ended(bool /*ok*/) {
     // A call still waiting ends now; one that has started finishes on its own.
-    if (budget_.Cancel(ticket_)) Finish(grpc::Status::CANCELLED);
+    if (server_.budget_.Cancel(ticket_))
+      writer_.FinishWithError(grpc::Status::CANCELLED, &finished_);
+    Settle();
   }
 
-  void OnDone() override {
+  void Finished(bool /*ok*/) { Settle(); }
+
+  void Settle() {
+    if (--events_left_ > 0) return;
     if (started_) {
-      response_->Clear();
-      budget_.Release(cost_);
+      response_.Clear();
+      server_.budget_.Release(cost_);
       // glibc keeps what a large reply freed in its arenas; give it back to the system.
-      if (cost_ >= trim_after_) malloc_trim(0);
+      if (cost_ >= server_.options_.trim_after_bytes) malloc_trim(0);
     }
     delete this;
   }
 
- private:
-  const api::Services& services_;
-  ByteBudget& budget_;
-  const std::size_t trim_after_;
-  grpc::CallbackServerContext* const context_;
-  const grpc::ByteBuffer* const request_;
-  grpc::ByteBuffer* const response_;
+  Server& server_;
+  grpc::ServerCompletionQueue& queue_;
+  grpc::ServerContext context_;
+  grpc::ByteBuffer request_, response_;
+  grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> writer_;
+  Event arrived_{this, &GetDaysCall::Arrived};
+  Event ended_{this, &GetDaysCall::Ended};
+  Event finished_{this, &GetDaysCall::Finished};
   std::size_t cost_ = 0;
   ByteBudget::Ticket ticket_ = 0;
   bool started_ = false;
+  int events_left_ = 2;
 };
 
-}  // namespace
+// Calls asked for on each queue ahead of their arrival, so that a burst finds them waiting.
+constexpr int kCallsAhead = 32;
 
-grpc::ServerUnaryReactor* Server::GetDays(grpc::CallbackServerContext* context,
-                                          const grpc::ByteBuffer* request,
-                                          grpc::ByteBuffer* response) {
-  auto* call =
-      new GetDaysCall(*services_, budget_, options_.trim_after_bytes, context, request, response);
-  call->Start();
-  return call;
+std::unique_ptr<grpc::Server> Server::BuildAndStart(grpc::ServerBuilder& builder) {
+  builder.RegisterService(this);
+  for (int i = 0; i < std::max(1, options_.get_days_queues); ++i) {
+    queues_.push_back(builder.AddCompletionQueue());
+  }
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr) return nullptr;
+  for (auto& queue : queues_) {
+    for (int i = 0; i < kCallsAhead; ++i) new GetDaysCall(*this, *queue);
+    pollers_.emplace_back([this, &queue = *queue] { Poll(queue); });
+  }
+  return server;
+}
+
+void Server::Poll(grpc::ServerCompletionQueue& queue) {
+  void* tag;
+  bool ok;
+  while (queue.Next(&tag, &ok)) {
+    auto* event = static_cast<GetDaysCall::Event*>(tag);
+    (event->call->*event->handle)(ok);
+  }
+}
+
+void Server::CallGone() {
+  if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping_.load()) {
+    std::lock_guard lock(mu_);
+    gone_.notify_all();
+  }
+}
+
+Server::~Server() {
+  // Once the gRPC server is shut down every call ends: the waiting requests come back not ok and
+  // the calls under way are cancelled. A queue takes no operation after its own shutdown, so it
+  // is shut down only when no call is left to start one.
+  stopping_ = true;
+  {
+    std::unique_lock lock(mu_);
+    gone_.wait(lock, [this] { return live_.load() == 0; });
+  }
+  for (auto& queue : queues_) queue->Shutdown();
+  for (std::thread& poller : pollers_) poller.join();
 }
 
 std::unique_ptr<Server> NewServer(std::unique_ptr<api::Services> services, ServerOptions options) {

@@ -3,8 +3,7 @@
 //
 //   auto server = NewServer(api::NewServices(storage));
 //   grpc::ServerBuilder builder;
-//   builder.RegisterService(server.get());
-//   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
+//   std::unique_ptr<grpc::Server> grpc_server = server->BuildAndStart(builder);
 //   absl::Status ended = Serve(*grpc_server, listener);  // returns only when accepting fails
 #pragma once
 
@@ -12,9 +11,14 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -25,8 +29,9 @@
 
 namespace stage_wall::api {
 
-// Both methods run on the callback API, which carries more calls per second here than the
-// synchronous API does.
+// Ping runs on the callback API. GetDays runs on the asynchronous API, on completion queues of its
+// own, each polled by one thread: over one connection it carries about a quarter more replies a
+// second than on the callback API, and both carry more than the synchronous API does.
 //
 // GetDays is served raw: the reply is written as wire bytes straight from the file as it is
 // decoded, so a call waiting for the connection to take its reply holds only those bytes, and no
@@ -41,25 +46,45 @@ struct ServerOptions {
   std::size_t get_days_budget_bytes = 32 << 20;
   // After a reply of at least this much schedule the freed memory goes back to the system.
   std::size_t trim_after_bytes = 4 << 20;
+  // Completion queues of GetDays, each with its thread.
+  int get_days_queues = 2;
 };
 
 class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Ping<
-                         gulls::stage_wall::stageWall::WithRawCallbackMethod_GetDays<
+                         gulls::stage_wall::stageWall::WithRawMethod_GetDays<
                              gulls::stage_wall::stageWall::Service>> {
  public:
   explicit Server(std::unique_ptr<api::Services> services, ServerOptions options = {});
+  // Ends the threads of GetDays. The gRPC server must have been shut down first.
+  ~Server() override;
+
+  // Registers the service on `builder`, with the completion queues of GetDays, builds and starts
+  // the gRPC server, and starts taking GetDays calls; null if the server did not start.
+  std::unique_ptr<grpc::Server> BuildAndStart(grpc::ServerBuilder& builder);
 
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context,
                                  const gulls::stage_wall::PingReq* request,
                                  gulls::stage_wall::PingRsp* response) override;
-  grpc::ServerUnaryReactor* GetDays(grpc::CallbackServerContext* context,
-                                    const grpc::ByteBuffer* request,
-                                    grpc::ByteBuffer* response) override;
 
  private:
+  class GetDaysCall;
+
+  // Takes the events of one queue until it is shut down and drained.
+  void Poll(grpc::ServerCompletionQueue& queue);
+  // Counts the calls that exist, waiting or not, so that the queues are shut down only after the
+  // last one is gone.
+  void CallCreated() { live_.fetch_add(1, std::memory_order_relaxed); }
+  void CallGone();
+
   const std::unique_ptr<api::Services> services_;
   const ServerOptions options_;
   ByteBudget budget_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+  std::vector<std::thread> pollers_;
+  std::atomic<bool> stopping_{false};  // no call asks for the next one any more
+  std::atomic<int> live_{0};
+  std::mutex mu_;
+  std::condition_variable gone_;
 };
 
 std::unique_ptr<Server> NewServer(std::unique_ptr<api::Services> services,

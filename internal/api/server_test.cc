@@ -21,8 +21,8 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
 #include "internal/api/health.h"
-#include "internal/store/service.h"
 #include "internal/api/services_testing.h"
+#include "internal/store/service.h"
 #include "tests/support/fixtures.h"
 
 namespace stage_wall::api {
@@ -80,8 +80,7 @@ class ServerTest : public support::ScratchDirTest {
     server_ = NewServer(api::NewServices(storage_), Options());
     grpc::ServerBuilder builder;
     AddToBuilder(builder);
-    builder.RegisterService(server_.get());
-    grpc_server_ = builder.BuildAndStart();
+    grpc_server_ = server_->BuildAndStart(builder);
     ASSERT_NE(grpc_server_, nullptr);
     serving_ = std::thread([this] { served_ = Serve(*grpc_server_, *listener_); });
     target_ = "127.0.0.1:" + std::to_string(listener_->port());
@@ -338,22 +337,41 @@ TEST(ListenTest, TakenPortFailsWithAddressAndReason) {
 class TightBudgetTest : public ServerTest {
  protected:
   ServerOptions Options() const override { return {.get_days_budget_bytes = 1}; }
+
+  // Saves 100 days and returns their reply.
+  GetDaysRsp SaveDays() const {
+    std::vector<models::Day> days;
+    for (int i = 0; i < 100; ++i) {
+      models::DayPerformance p;
+      p.Name = "концерт " + std::to_string(i);
+      days.push_back(models::Day{models::DateTime(), std::vector<models::DayPerformance>{p, p}});
+    }
+    GetDaysRsp want;
+    api::ToProto(std::vector<models::Day>(days), want);
+    EXPECT_TRUE(storage_->SaveSchedule(days).ok());
+    return want;
+  }
+};
+
+// Standard error sent to /dev/null for as long as it lives (a line per read).
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(STDERR_FILENO)), null_(::open("/dev/null", O_WRONLY)) {
+    ::dup2(null_, STDERR_FILENO);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(null_);
+  }
+
+ private:
+  const int saved_, null_;
 };
 
 TEST_F(TightBudgetTest, CallsBeyondTheBudgetWaitAndNeverFail) {
-  std::vector<models::Day> days;
-  for (int i = 0; i < 100; ++i) {
-    models::DayPerformance p;
-    p.Name = "концерт " + std::to_string(i);
-    days.push_back(models::Day{models::DateTime(), std::vector<models::DayPerformance>{p, p}});
-  }
-  GetDaysRsp want;
-  api::ToProto(std::vector<models::Day>(days), want);
-  ASSERT_TRUE(storage_->SaveSchedule(days).ok());
-
-  int saved_stderr = ::dup(STDERR_FILENO);  // a line per read
-  int null_fd = ::open("/dev/null", O_WRONLY);
-  ::dup2(null_fd, STDERR_FILENO);
+  const GetDaysRsp want = SaveDays();
+  QuietStderr quiet;
   std::atomic<int> whole{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 16; ++i) {
@@ -370,10 +388,65 @@ TEST_F(TightBudgetTest, CallsBeyondTheBudgetWaitAndNeverFail) {
     });
   }
   for (auto& t : callers) t.join();
-  ::dup2(saved_stderr, STDERR_FILENO);
-  ::close(saved_stderr);
-  ::close(null_fd);
   EXPECT_EQ(whole.load(), 16 * 8);
+}
+
+// Calls whose deadline passes while they wait for their turn leave the line without taking any of
+// the budget: the calls after them are still served.
+TEST_F(TightBudgetTest, CallsThatEndWhileTheyWaitGiveUpTheirTurn) {
+  const GetDaysRsp want = SaveDays();
+  QuietStderr quiet;
+  std::atomic<int> expired{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 32; ++i) {
+    callers.emplace_back([&] {
+      for (int n = 0; n < 4; ++n) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1));
+        GetDaysRsp rsp;
+        if (stub_->GetDays(&context, GetDaysReq(), &rsp).error_code() ==
+            grpc::StatusCode::DEADLINE_EXCEEDED) {
+          ++expired;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_GT(expired.load(), 0);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  GetDaysRsp rsp;
+  ASSERT_TRUE(stub_->GetDays(&context, GetDaysReq(), &rsp).ok());
+  EXPECT_EQ(rsp.SerializeAsString(), want.SerializeAsString());
+}
+
+// Shutting the gRPC server down ends every call, those waiting for their turn and those under way,
+// and the API server then goes without waiting for anything more.
+TEST_F(TightBudgetTest, ShutdownEndsCallsThatWaitOrRun) {
+  SaveDays();
+  QuietStderr quiet;
+  std::atomic<bool> failed{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      while (!failed) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        GetDaysRsp rsp;
+        if (stub_->GetDays(&context, GetDaysReq(), &rsp).ok()) {
+          ++served;
+        } else {
+          failed = true;
+        }
+      }
+    });
+  }
+  while (served < 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  grpc_server_->Shutdown(std::chrono::system_clock::now());
+  for (auto& t : callers) t.join();
+  server_.reset();  // returns once every call has ended
+  EXPECT_TRUE(failed);
 }
 
 }  // namespace

@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
     if (!lis.ok()) Usage("cannot listen");
     server = api::NewServer(api::NewServices(storage));
     grpc::ServerBuilder builder;
-    builder.RegisterService(server.get());
-    grpc_server = builder.BuildAndStart();
+    grpc_server = server->BuildAndStart(builder);
     if (grpc_server == nullptr) Usage("gRPC server failed to start");
     logging::Printf("Serving gRPC on 0.0.0.0:%d", lis->port());
     serving = std::thread([&grpc_server, lis = *std::move(lis)] {
