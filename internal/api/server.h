@@ -30,8 +30,8 @@
 namespace stage_wall::api {
 
 // Ping runs on the callback API. GetDays runs on the asynchronous API, on completion queues of its
-// own, each polled by one thread: over one connection it carries about a quarter more replies a
-// second than on the callback API, and both carry more than the synchronous API does.
+// own, each polled by one thread: over one connection it carries more replies a second there than
+// on the callback API (bench/gateway/README.md), and both carry more than the synchronous API.
 //
 // GetDays is served raw: the reply is written as wire bytes straight from the file as it is
 // decoded, so a call waiting for the connection to take its reply holds only those bytes, and no
