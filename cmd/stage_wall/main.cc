@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<api::Server> server = api::NewServer(api::NewServices(scheduleStorage));
 
   logging::Printf("Serving gRPC on 0.0.0.0:%d", kGrpcPort);
-  std::unique_ptr<grpc::Server> s = server->BuildAndStart(builder);
+  grpc::Server* s = server->BuildAndStart(builder);
   if (s == nullptr) Fatal("gRPC server failed to start");
   // The health service follows the schedule file from before the first connection is accepted.
   std::shared_ptr<store::ScheduleProbe> probe = store::NewScheduleProbe(scheduleStorage);

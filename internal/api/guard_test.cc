@@ -91,7 +91,7 @@ class GuardTest : public support::ScratchDirTest {
 
   std::optional<ListeningSocket> listener_;
   std::unique_ptr<Server> server_;
-  std::unique_ptr<grpc::Server> grpc_server_;
+  grpc::Server* grpc_server_ = nullptr;  // owned by server_
   std::thread serving_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<stageWall::Stub> stub_;

@@ -127,18 +127,18 @@ class Server::GetDaysCall {
 // Calls asked for on each queue ahead of their arrival, so that a burst finds them waiting.
 constexpr int kCallsAhead = 32;
 
-std::unique_ptr<grpc::Server> Server::BuildAndStart(grpc::ServerBuilder& builder) {
+grpc::Server* Server::BuildAndStart(grpc::ServerBuilder& builder) {
   builder.RegisterService(this);
   for (int i = 0; i < std::max(1, options_.get_days_queues); ++i) {
     queues_.push_back(builder.AddCompletionQueue());
   }
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr) return nullptr;
+  grpc_ = builder.BuildAndStart();
+  if (grpc_ == nullptr) return nullptr;
   for (auto& queue : queues_) {
     for (int i = 0; i < kCallsAhead; ++i) new GetDaysCall(*this, *queue);
     pollers_.emplace_back([this, &queue = *queue] { Poll(queue); });
   }
-  return server;
+  return grpc_.get();
 }
 
 void Server::Poll(grpc::ServerCompletionQueue& queue) {
@@ -162,12 +162,14 @@ Server::~Server() {
   // the calls under way are cancelled. A queue takes no operation after its own shutdown, so it
   // is shut down only when no call is left to start one.
   stopping_ = true;
+  if (grpc_ != nullptr) grpc_->Shutdown(std::chrono::system_clock::now());
   {
     std::unique_lock lock(mu_);
     gone_.wait(lock, [this] { return live_.load() == 0; });
   }
   for (auto& queue : queues_) queue->Shutdown();
   for (std::thread& poller : pollers_) poller.join();
+  grpc_.reset();
 }
 
 std::unique_ptr<Server> NewServer(std::unique_ptr<api::Services> services, ServerOptions options) {

@@ -3,7 +3,7 @@
 //
 //   auto server = NewServer(api::NewServices(storage));
 //   grpc::ServerBuilder builder;
-//   std::unique_ptr<grpc::Server> grpc_server = server->BuildAndStart(builder);
+//   grpc::Server* grpc_server = server->BuildAndStart(builder);  // owned by `server`
 //   absl::Status ended = Serve(*grpc_server, listener);  // returns only when accepting fails
 #pragma once
 
@@ -55,12 +55,14 @@ class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Pin
                              gulls::stage_wall::stageWall::Service>> {
  public:
   explicit Server(std::unique_ptr<api::Services> services, ServerOptions options = {});
-  // Ends the threads of GetDays. The gRPC server must have been shut down first.
+  // Shuts the gRPC server down (at once, if that has not been done), ends every call and the
+  // threads of GetDays, and destroys it.
   ~Server() override;
 
   // Registers the service on `builder`, with the completion queues of GetDays, builds and starts
-  // the gRPC server, and starts taking GetDays calls; null if the server did not start.
-  std::unique_ptr<grpc::Server> BuildAndStart(grpc::ServerBuilder& builder);
+  // the gRPC server, which this object keeps, and starts taking GetDays calls; null if the server
+  // did not start.
+  grpc::Server* BuildAndStart(grpc::ServerBuilder& builder);
 
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context,
                                  const gulls::stage_wall::PingReq* request,
@@ -80,6 +82,8 @@ class Server final : public gulls::stage_wall::stageWall::WithCallbackMethod_Pin
   const ServerOptions options_;
   ByteBudget budget_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+  // Destroyed before the queues, and only once they have been drained: their events refer to it.
+  std::unique_ptr<grpc::Server> grpc_;
   std::vector<std::thread> pollers_;
   std::atomic<bool> stopping_{false};  // no call asks for the next one any more
   std::atomic<int> live_{0};

@@ -88,9 +88,11 @@ class ServerTest : public support::ScratchDirTest {
   }
   void TearDown() override {
     listener_->Shutdown();
-    serving_.join();
+    if (serving_.joinable()) serving_.join();
     EXPECT_FALSE(served_.ok());  // Serve returns only with an error
-    grpc_server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    if (server_ != nullptr) {
+      grpc_server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    }
     ScratchDirTest::TearDown();
   }
 
@@ -109,7 +111,7 @@ class ServerTest : public support::ScratchDirTest {
   std::shared_ptr<store::ScheduleStorage> storage_;
   std::optional<ListeningSocket> listener_;
   std::unique_ptr<Server> server_;
-  std::unique_ptr<grpc::Server> grpc_server_;
+  grpc::Server* grpc_server_ = nullptr;  // owned by server_
   std::thread serving_;
   absl::Status served_;
   std::unique_ptr<stageWall::Stub> stub_;
@@ -443,9 +445,10 @@ TEST_F(TightBudgetTest, ShutdownEndsCallsThatWaitOrRun) {
     });
   }
   while (served < 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  grpc_server_->Shutdown(std::chrono::system_clock::now());
+  listener_->Shutdown();  // no new connection; the callers' one goes on
+  serving_.join();
+  server_.reset();  // shuts the gRPC server down, and returns once every call has ended
   for (auto& t : callers) t.join();
-  server_.reset();  // returns once every call has ended
   EXPECT_TRUE(failed);
 }
 

@@ -71,17 +71,17 @@ int main(int argc, char** argv) {
       std::string(support::kSheetURL), std::chrono::milliseconds(number("period_ms", 20)));
 
   std::unique_ptr<api::Server> server;
-  std::unique_ptr<grpc::Server> grpc_server;
+  grpc::Server* grpc_server = nullptr;
   std::thread serving;
   if (number("grpc", 0) != 0) {
     absl::StatusOr<api::ListeningSocket> lis = api::Listen(0);
     if (!lis.ok()) Usage("cannot listen");
     server = api::NewServer(api::NewServices(storage));
     grpc::ServerBuilder builder;
-    grpc_server = server->BuildAndStart(builder);
+    grpc_server = server->BuildAndStart(builder);  // owned by `server`
     if (grpc_server == nullptr) Usage("gRPC server failed to start");
     logging::Printf("Serving gRPC on 0.0.0.0:%d", lis->port());
-    serving = std::thread([&grpc_server, lis = *std::move(lis)] {
+    serving = std::thread([grpc_server, lis = *std::move(lis)] {
       absl::Status ended = api::Serve(*grpc_server, lis);
       logging::Print(std::string(ended.message()));
       std::_Exit(1);
