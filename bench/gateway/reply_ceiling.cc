@@ -6,6 +6,7 @@
 //
 //   gateway_reply_ceiling --port 18084 [--days 100]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "bench/gateway/schedule_fixture.h"
+#include "internal/net/listener.h"
 
 namespace {
 
@@ -77,19 +79,20 @@ class Server {
   explicit Server(std::string message) : message_(std::move(message)) {}
 
   int Run(int port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 64) != 0) {
-      std::fprintf(stderr, "reply ceiling: cannot listen on port %d: %s\n", port,
-                   std::strerror(errno));
+    const stage_wall::net::Opened opened =
+        stage_wall::net::ListenOn(reinterpret_cast<const sockaddr&>(addr), sizeof addr);
+    if (opened.fd < 0) {
+      std::fprintf(stderr, "reply ceiling: cannot listen on port %d: %.*s: %s\n", port,
+                   static_cast<int>(opened.step.size()), opened.step.data(),
+                   std::strerror(opened.error));
       return 1;
     }
+    const int listener = opened.fd;
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);  // accepted until EAGAIN
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;

@@ -92,8 +92,9 @@ class Server::GetDaysCall {
 
   void Ended(bool /*ok*/) {
     // A call still waiting ends now; one that has started finishes on its own.
-    if (server_.budget_.Cancel(ticket_))
+    if (server_.budget_.Cancel(ticket_)) {
       writer_.FinishWithError(grpc::Status::CANCELLED, &finished_);
+    }
     Settle();
   }
 

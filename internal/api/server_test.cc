@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,22 @@ grpc::Status CallPath(grpc::GenericStub& generic, const std::string& path, std::
   }
   return status;
 }
+
+// Standard error sent to /dev/null for as long as it lives (a line per read).
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(STDERR_FILENO)), null_(::open("/dev/null", O_WRONLY)) {
+    ::dup2(null_, STDERR_FILENO);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(null_);
+  }
+
+ private:
+  const int saved_, null_;
+};
 
 // The real service on an ephemeral port over a schedule file in a fresh directory (whose name
 // holds a percent sign, which must reach clients unchanged).
@@ -218,10 +235,7 @@ TEST_F(ServerTest, ConcurrentCallersSeeOnlyWholeSchedules) {
   };
   const std::string old_reply = reply(old_days), new_reply = reply(new_days);
 
-  // Each call logs a line; keep them out of the test's output.
-  int saved_stderr = ::dup(STDERR_FILENO);
-  int null_fd = ::open("/dev/null", O_WRONLY);
-  ::dup2(null_fd, STDERR_FILENO);
+  QuietStderr quiet;
 
   ASSERT_TRUE(storage_->SaveSchedule(old_days).ok());
   std::atomic<bool> stop{false};
@@ -266,9 +280,6 @@ TEST_F(ServerTest, ConcurrentCallersSeeOnlyWholeSchedules) {
   for (std::thread& t : callers) t.join();
   writer.join();
 
-  ::dup2(saved_stderr, STDERR_FILENO);
-  ::close(saved_stderr);
-  ::close(null_fd);
   EXPECT_EQ(failures.load(), 0) << first_failure;
   EXPECT_GT(olds.load(), 0);
   EXPECT_GT(news.load(), 0);
@@ -353,44 +364,37 @@ class TightBudgetTest : public ServerTest {
     EXPECT_TRUE(storage_->SaveSchedule(days).ok());
     return want;
   }
-};
 
-// Standard error sent to /dev/null for as long as it lives (a line per read).
-class QuietStderr {
- public:
-  QuietStderr() : saved_(::dup(STDERR_FILENO)), null_(::open("/dev/null", O_WRONLY)) {
-    ::dup2(null_, STDERR_FILENO);
+  // GetDays from `threads` threads at once, `calls` in a row on each, every call with `deadline`:
+  // how many of them `counted(status, reply)` holds for.
+  int CallAtOnce(int threads, int calls, std::chrono::milliseconds deadline,
+                 const std::function<bool(const grpc::Status&, const GetDaysRsp&)>& counted) {
+    std::atomic<int> count{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < threads; ++i) {
+      callers.emplace_back([&] {
+        for (int n = 0; n < calls; ++n) {
+          grpc::ClientContext context;
+          context.set_deadline(std::chrono::system_clock::now() + deadline);
+          GetDaysRsp rsp;
+          const grpc::Status status = stub_->GetDays(&context, GetDaysReq(), &rsp);
+          if (counted(status, rsp)) ++count;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    return count.load();
   }
-  ~QuietStderr() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(null_);
-  }
-
- private:
-  const int saved_, null_;
 };
 
 TEST_F(TightBudgetTest, CallsBeyondTheBudgetWaitAndNeverFail) {
   const GetDaysRsp want = SaveDays();
   QuietStderr quiet;
-  std::atomic<int> whole{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 16; ++i) {
-    callers.emplace_back([&] {
-      for (int n = 0; n < 8; ++n) {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-        GetDaysRsp rsp;
-        if (stub_->GetDays(&context, GetDaysReq(), &rsp).ok() &&
-            rsp.SerializeAsString() == want.SerializeAsString()) {
-          ++whole;
-        }
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(whole.load(), 16 * 8);
+  const int whole = CallAtOnce(
+      16, 8, std::chrono::seconds(60), [&](const grpc::Status& status, const GetDaysRsp& rsp) {
+        return status.ok() && rsp.SerializeAsString() == want.SerializeAsString();
+      });
+  EXPECT_EQ(whole, 16 * 8);
 }
 
 // Calls whose deadline passes while they wait for their turn leave the line without taking any of
@@ -398,23 +402,11 @@ TEST_F(TightBudgetTest, CallsBeyondTheBudgetWaitAndNeverFail) {
 TEST_F(TightBudgetTest, CallsThatEndWhileTheyWaitGiveUpTheirTurn) {
   const GetDaysRsp want = SaveDays();
   QuietStderr quiet;
-  std::atomic<int> expired{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 32; ++i) {
-    callers.emplace_back([&] {
-      for (int n = 0; n < 4; ++n) {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1));
-        GetDaysRsp rsp;
-        if (stub_->GetDays(&context, GetDaysReq(), &rsp).error_code() ==
-            grpc::StatusCode::DEADLINE_EXCEEDED) {
-          ++expired;
-        }
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_GT(expired.load(), 0);
+  const int expired =
+      CallAtOnce(32, 4, std::chrono::milliseconds(1), [](const grpc::Status& status, auto&) {
+        return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+      });
+  EXPECT_GT(expired, 0);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   GetDaysRsp rsp;
