@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <thread>
 
 #include "absl/strings/str_format.h"
@@ -79,8 +80,12 @@ class Server::GetDaysCall {
     ticket_ = server_.budget_.Admit(cost_, [this] { Serve(); });
   }
 
-  // At once, or later on the thread of the call that makes room.
+  // At once, or later on the thread of the call that makes room, which may be another queue's.
   void Serve() {
+    // Held until the reply is handed to gRPC; Settle takes it too, so that what this thread wrote
+    // is ordered before the end on the call's own thread by a lock that ThreadSanitizer sees, and
+    // not only by gRPC's queue, which it does not.
+    std::lock_guard lock(serving_);
     started_ = true;
     const grpc::Status status = GetDaysRaw(*server_.services_, &context_, request_, &response_);
     if (status.ok()) {
@@ -102,7 +107,12 @@ class Server::GetDaysCall {
 
   void Settle() {
     if (--events_left_ > 0) return;
-    if (started_) {
+    bool started;
+    {
+      std::lock_guard lock(serving_);
+      started = started_;
+    }
+    if (started) {
       response_.Clear();
       server_.budget_.Release(cost_);
       // glibc keeps what a large reply freed in its arenas; give it back to the system.
@@ -121,7 +131,8 @@ class Server::GetDaysCall {
   Event finished_{this, &GetDaysCall::Finished};
   std::size_t cost_ = 0;
   ByteBudget::Ticket ticket_ = 0;
-  bool started_ = false;
+  std::mutex serving_;
+  bool started_ = false;  // guarded by serving_
   int events_left_ = 2;
 };
 
