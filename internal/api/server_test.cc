@@ -436,7 +436,9 @@ TEST_F(TightBudgetTest, ShutdownEndsCallsThatWaitOrRun) {
       }
     });
   }
-  while (served < 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A call that fails before the shutdown ends the wait, and the test with it.
+  while (served < 32 && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(served.load(), 32) << "a call failed before the shutdown";
   listener_->Shutdown();  // no new connection; the callers' one goes on
   serving_.join();
   server_.reset();  // shuts the gRPC server down, and returns once every call has ended
